@@ -1,0 +1,44 @@
+// Temporary directories: made in the system temporary directory with a fixed prefix and a random
+// decimal suffix, mode 0700, and removed with their contents by an RAII guard on every path.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace wex {
+
+// $TMPDIR when set and not empty, else "/tmp".
+std::filesystem::path systemTempDir();
+
+// Creates <systemTempDir()>/<prefix><random decimal> with mode 0700.
+// Errors: "mkdir <path>: <reason>".
+Result<std::filesystem::path> makeTempDir(std::string_view prefix);
+
+// Removes `path` and everything below it. Never throws; a failure is logged.
+void removeAllQuietly(const std::filesystem::path& path) noexcept;
+
+// Owns a directory and removes it, with its contents, when destroyed.
+class TempDir {
+ public:
+  // makeTempDir(prefix) under a guard.
+  static Result<TempDir> create(std::string_view prefix);
+
+  TempDir() = default;
+  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the directory now (idempotent).
+  void remove() noexcept;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace wex

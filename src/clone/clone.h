@@ -1,0 +1,62 @@
+// The clone pipeline: one package file in, numbered clone packages out.
+//
+// A run extracts the source package once into a private temporary directory and, for every
+// target, computes the replacement bytes of the entries that change (manifest, package
+// descriptor, icon) from the unchanged extraction and writes a complete package. Runs keep their
+// state in locals and their own directory, so several may run at once on different outputs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/color.h"
+#include "base/error.h"
+
+namespace wex {
+
+inline constexpr std::string_view kDefaultNamePattern = " (Clone %d)";
+
+// The settings of one cloning run.
+struct CloneConfig {
+  int64_t Count = 1;                          // clones processWex builds; callers clamp to 1..999
+  Color IconColor = kOpaqueWhite;             // handed to the icon marking
+  std::string NamePattern{kDefaultNamePattern};  // display-name suffix, one "%d"
+  std::filesystem::path OutputDir = ".";      // must exist
+};
+
+// One clone to build.
+struct RebuildTarget {
+  int64_t CloneIndex = 1;
+  std::string PageID;  // not interpreted; copied into the result
+};
+
+// One clone built.
+struct RebuildResult {
+  std::string PageID;
+  std::string Filename;  // base name of the written file
+  friend bool operator==(const RebuildResult&, const RebuildResult&) = default;
+};
+
+// Builds clones startIndex+1 .. startIndex+Count and returns their file names in order.
+// Error: "clone number overflows" when the numbers do not fit.
+Result<std::vector<std::string>> processWex(const std::string& inputFile,
+                                            const CloneConfig& config, int64_t startIndex);
+
+// Builds exactly `targets`, in order, from a version 1 or version 2 package.
+Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFile,
+                                                     const CloneConfig& config,
+                                                     const std::vector<RebuildTarget>& targets);
+
+// rebuildWexTargets for version 2 (TAR) packages.
+Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputFile,
+                                                       const CloneConfig& config,
+                                                       const std::vector<RebuildTarget>& targets);
+
+// "<base>-clone<N><ext>": the input's last path element without an "original_" prefix and
+// without its extension, the clone number, and the extension as written (".wex" when none).
+std::string deriveOutputFilename(std::string_view inputFile, int64_t cloneIndex);
+
+}  // namespace wex

@@ -1,0 +1,72 @@
+// Rewriting of package descriptors for a clone: the package id, display names, subdomains and
+// the references to the package id in routes and back-ends.
+//
+// A descriptor holding template directives ("{{ ... }}") is rewritten line by line with regular
+// expressions and never parsed as YAML. Any other descriptor is parsed with libyaml into a small
+// node tree whose scalars remember their byte span; the edits change scalar texts only, and each
+// changed scalar is spliced, re-rendered, back into the untouched source text. Every byte
+// outside a changed scalar (comments, blank lines, indentation, further documents) stays as it
+// was. Free functions without shared state, safe to call concurrently.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace wex {
+
+class YamlNode;
+class YamlDocument;
+
+// "%s.clone%d" of the old id and the clone number.
+std::string cloneID(std::string_view oldPkg, int64_t cloneIndex);
+// "-clone%d".
+std::string cloneSuffix(int64_t cloneIndex);
+// The name pattern with its first "%d" filled with `cloneIndex`, "%%" written as "%", a further
+// "%d" written "%!d(MISSING)", everything else copied as it stands. The pattern is outside text
+// and never reaches a printf-family formatter.
+std::string formatNamePattern(std::string_view namePattern, int64_t cloneIndex);
+
+// True when `content` holds "{{", then characters other than a line feed, then "}}".
+bool hasTemplateDirectives(std::string_view content);
+
+// The package id from the first line that begins with "package:" ("unknown.package" when there
+// is none). One pair of matching surrounding quotes is removed from the value.
+std::string extractPackageID(std::string_view content);
+
+// The text of the top-level "package" value of the document. Error: "package id not found".
+Result<std::string> getPackageID(const YamlDocument& doc);
+
+// Line-based rewrite of a templated version 1 manifest or version 2 package descriptor.
+std::string modifyManifestWithTextReplacement(std::string_view content, int64_t cloneIndex,
+                                              std::string_view namePattern);
+
+// Rewrite of a version 1 "manifest.yml". Errors: "failed to parse YAML: <reason>",
+// "package id not found".
+Result<std::string> modifyManifest(std::string_view originalContent, int64_t cloneIndex,
+                                   std::string_view namePattern);
+
+// Rewrite of a version 2 "package.yml" (package id, name, locales).
+Result<std::string> modifyPackageManifest(std::string_view originalContent, int64_t cloneIndex,
+                                          std::string_view namePattern);
+
+// Rewrite of a version 2 "manifest.yml" (the "application" entries) with ids from the caller.
+Result<std::string> modifyV2Manifest(std::string_view originalContent, std::string_view oldPkg,
+                                     std::string_view newPkg, int64_t cloneIndex);
+
+// In-place edits of a parsed tree (see descriptor/yaml_tree.h).
+void modifyApplication(YamlNode& appNode, std::string_view oldPkg, std::string_view newPkg,
+                       std::string_view cloneSuffix);
+void modifyLocales(YamlNode& localesNode, std::string_view nameSuffix);
+
+// Enters "qvx-build.yml", "qvx-manifest.yml" and "devshell-manifest.yml" found at the top of
+// `baseDir` into `modifiedFiles` unchanged. Missing files are skipped. Error:
+// "failed to read <name>: <reason>" (entries already made stay).
+Status processTemplateYamlFiles(const std::filesystem::path& baseDir,
+                                ModifiedFiles& modifiedFiles);
+
+}  // namespace wex
