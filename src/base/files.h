@@ -54,6 +54,10 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // Creates or truncates `path` (mode 0666 before the umask) and writes `data`.
 Status writeFile(const std::filesystem::path& path, std::string_view data);
 
+// Creates `path` and missing ancestors with `mode` (before the umask); an existing directory is
+// kept as it is. Errors: "mkdir <path>: <reason>" (ENOTDIR when a component is a file).
+Status makeDirectories(const std::filesystem::path& path, unsigned mode);
+
 // Lexical cleaning: repeated slashes merged, "." removed, ".." resolved against the preceding
 // element (at the root, ".." stays at the root), trailing slash dropped; "" becomes ".".
 std::string cleanPath(std::string_view path);

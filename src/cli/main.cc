@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cli/cli_main.h"
+
+int main(int argc, char** argv) { return wex::cliMain(argc, argv); }

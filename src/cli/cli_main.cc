@@ -1,0 +1,79 @@
+#include "cli/cli_main.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/temp_dir.h"
+#include "cli/flags.h"
+#include "clone/clone.h"
+
+namespace wex {
+namespace {
+
+constexpr int64_t kMinCount = 1;
+constexpr int64_t kMaxCount = 999;
+
+int startWebService() {
+  printErr(
+      "Error: the web service is not built into this version of wex-cloner yet.\n"
+      "Use: wex-cloner -input <file.wex> -count <n>\n");
+  return 1;
+}
+
+}  // namespace
+
+int cliMain(int argc, char** argv) {
+  auto sessionBase = TempDir::create("wex-sessions-");
+  if (!sessionBase) {
+    printErr(sessionBase.error().message() + "\n");
+    return 2;
+  }
+  // Removed by the guard before every return below.
+  TempDir sessionBaseDir = std::move(*sessionBase);
+
+  std::string input;
+  int64_t count = 1;
+  bool web = false;
+  FlagSet flags(argc > 0 ? argv[0] : "wex-cloner");
+  flags.stringFlag("input", &input, "Path to the input wex file");
+  flags.intFlag("count", &count, "Number of clones to generate");
+  flags.boolFlag("web", &web, "Start web server");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string errText;
+  switch (flags.parse(args, errText)) {
+    case FlagSet::Outcome::kHelp:
+      printErr(errText);
+      return 0;
+    case FlagSet::Outcome::kError:
+      printErr(errText);
+      return 2;
+    case FlagSet::Outcome::kOk:
+      break;
+  }
+  count = std::clamp(count, kMinCount, kMaxCount);
+
+  if (web) return startWebService();
+  if (input.empty()) {
+    if (flags.setCount() == 0) return startWebService();
+    printOut(
+        "Usage: wex-cloner -input <file.wex> -count <n>\n"
+        "       wex-cloner -web (Start web interface)\n");
+    return 1;
+  }
+
+  CloneConfig config;
+  config.Count = count;
+  auto files = processWex(input, config, 0);
+  if (!files) {
+    wex::printf("Error processing wex: {}\n", files.error().message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace wex
