@@ -1,0 +1,200 @@
+#include "clone/clone.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "testing/test_util.h"
+
+namespace wex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runPython;
+using testing::ScopedTempDir;
+
+TEST(DeriveOutputFilename, Table) {
+  struct Case {
+    const char* input;
+    int64_t index;
+    const char* want;
+  } cases[] = {
+      {"/s/original_notes.wex", 3, "notes-clone3.wex"},
+      {"app.WEX", 1, "app-clone1.WEX"},
+      {"bundle.tar.wex", 2, "bundle.tar-clone2.wex"},
+      {"dir.d/readme", 1, "readme-clone1.wex"},
+      {"original_.wex", 4, "-clone4.wex"},
+      {"original_original_x.wex", 1, "original_x-clone1.wex"},  // the prefix goes once
+      {"notes", 999, "notes-clone999.wex"},
+      {".wex", 1, "-clone1.wex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(deriveOutputFilename(c.input, c.index), c.want);
+  }
+}
+
+// A scratch folder that is also the process's TMPDIR, so that every temporary folder a run
+// makes can be seen and checked for removal.
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = scratch_.path() / "tmp";
+    out_ = scratch_.path() / "out";
+    fs::create_directories(tmp_);
+    fs::create_directories(out_);
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? old : "";
+    hadTmp_ = old != nullptr;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary folders left behind";
+    if (hadTmp_) {
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  // Writes a package with the fixture writers of the end-to-end tests (Python's zipfile and
+  // tarfile); `files` is a Python dict expression.
+  std::string makePackage(const std::string& name, const std::string& kind,
+                          const std::string& files) {
+    std::string path = (scratch_.path() / name).native();
+    std::string code = "import sys; sys.path.insert(0, '" + std::string(WEX_TESTS_DIR) +
+                       "/e2e'); import fixtures as fx; fx.write_" + kind + "(sys.argv[1], " +
+                       files + ")";
+    auto r = runPython(code, {path});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return path;
+  }
+
+  CloneConfig config() const {
+    CloneConfig c;
+    c.OutputDir = out_;
+    return c;
+  }
+
+  ScopedTempDir scratch_;
+  fs::path tmp_;
+  fs::path out_;
+  std::string oldTmp_;
+  bool hadTmp_ = false;
+};
+
+TEST_F(PipelineTest, ProcessWexNumbersFromStartIndex) {
+  std::string src = makePackage("app.wex", "zip", "{'manifest.yml': b'package: a.b\\nname: A\\n'}");
+  CloneConfig c = config();
+  c.Count = 2;
+  ::testing::internal::CaptureStdout();
+  auto names = processWex(src, c, 4);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"app-clone5.wex", "app-clone6.wex"}));
+  EXPECT_NE(out.find("Generating " + (out_ / "app-clone5.wex").native() + "...\n"),
+            std::string::npos);
+  std::string code =
+      "import sys, zipfile\n"
+      "for p in sys.argv[1:]: print(zipfile.ZipFile(p).read('manifest.yml').decode(), end='')";
+  auto r = runPython(code, {out_ / "app-clone5.wex", out_ / "app-clone6.wex"});
+  EXPECT_EQ(r.out,
+            "package: a.b.clone5\nname: A (Clone 5)\npackage: a.b.clone6\nname: A (Clone 6)\n");
+}
+
+TEST_F(PipelineTest, ProcessWexRejectsOverflowingNumbers) {
+  std::string src = makePackage("app.wex", "zip", "{'manifest.yml': b'package: a.b\\n'}");
+  CloneConfig c = config();
+  c.Count = 2;
+  auto names = processWex(src, c, INT64_MAX - 1);
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(), "clone number overflows");
+}
+
+TEST_F(PipelineTest, RebuildTargetsKeepsOrderAndPageIDs) {
+  std::string src = makePackage("original_board.wex", "tar",
+                                "{'package.yml': b'package: org.b\\nname: B\\n', "
+                                "'manifest.yml': b'application:\\n  subdomain: b\\n'}");
+  std::vector<RebuildTarget> targets = {{7, "org.b.clone7"}, {2, "org.b.clone2"}};
+  ::testing::internal::CaptureStdout();
+  auto results = rebuildWexTargets(src, config(), targets);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(results) << results.error().message();
+  EXPECT_EQ(*results, (std::vector<RebuildResult>{{"org.b.clone7", "board-clone7.wex"},
+                                                  {"org.b.clone2", "board-clone2.wex"}}));
+  std::string code =
+      "import sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1])\n"
+      "print(t.extractfile('package.yml').read().decode() + "
+      "t.extractfile('manifest.yml').read().decode(), end='')";
+  auto r = runPython(code, {out_ / "board-clone7.wex"});
+  EXPECT_EQ(r.out, "package: org.b.clone7\nname: B (Clone 7)\napplication:\n  subdomain: b-clone7\n");
+}
+
+TEST_F(PipelineTest, MissingOutputDirectoryFailsAtFirstClone) {
+  std::string src = makePackage("app.wex", "zip", "{'manifest.yml': b'package: a.b\\n'}");
+  CloneConfig c = config();
+  c.OutputDir = scratch_.path() / "missing";
+  c.Count = 3;
+  ::testing::internal::CaptureStdout();
+  auto names = processWex(src, c, 0);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(names);
+  std::string outFile = (scratch_.path() / "missing" / "app-clone1.wex").native();
+  EXPECT_EQ(names.error().message(),
+            "failed to create wex " + outFile + ": open " + outFile + ": no such file or directory");
+}
+
+TEST_F(PipelineTest, IconWarningsAndTemplateFiles) {
+  struct Case {
+    const char* name;
+    std::string files;
+    int warnings;
+  } cases[] = {
+      {"no icon: no warning", "{'manifest.yml': b'package: a.b\\n'}", 0},
+      {"icon that is not a PNG: one warning per clone",
+       "{'manifest.yml': b'package: a.b\\n', 'icon.png': b'GIF89a not a png'}", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string src = makePackage("app.wex", "zip", c.files);
+    CloneConfig cfg = config();
+    cfg.Count = 2;
+    ::testing::internal::CaptureStdout();
+    auto names = processWex(src, cfg, 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(names) << names.error().message();
+    int warnings = 0;
+    for (size_t pos = 0;
+         (pos = out.find("Warning: failed to modify icon: image: unknown format\n", pos)) !=
+         std::string::npos;
+         ++pos) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings) << out;
+  }
+}
+
+TEST_F(PipelineTest, BuildFilesPassThroughUnchanged) {
+  std::string src = makePackage(
+      "app.wex", "tar",
+      "{'package.yml': b'package: a.b\\n', 'manifest.yml': b'x: 1\\n', "
+      "'qvx-build.yml': b'package: a.b\\nsubdomain: s\\n', "
+      "'devshell-manifest.yml': b'name: a.b {{ x }}\\n'}");
+  ::testing::internal::CaptureStdout();
+  auto names = processWex(src, config(), 0);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(names) << names.error().message();
+  std::string code =
+      "import sys, tarfile\n"
+      "t = tarfile.open(sys.argv[1])\n"
+      "for n in ('qvx-build.yml', 'devshell-manifest.yml'):"
+      " print(t.extractfile(n).read().decode(), end='')";
+  auto r = runPython(code, {out_ / "app-clone1.wex"});
+  EXPECT_EQ(r.out, "package: a.b\nsubdomain: s\nname: a.b {{ x }}\n");
+}
+
+}  // namespace
+}  // namespace wex
