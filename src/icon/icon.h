@@ -11,10 +11,16 @@
 
 namespace wex {
 
-// Returns the PNG bytes of the icon `data` with `index` drawn on it. Every pixel the digits do
-// not cover keeps its exact value. The result is RGB when every pixel is opaque, RGBA otherwise.
+// Returns the PNG bytes of the icon `data` with `index` drawn on it: the decimal digits, 7x13
+// cells enlarged by s = max(1, W/32) into the top-right corner with a margin of W/20 (W the
+// width), cut off where they leave the icon. Clone numbers start at 1; the label never has a
+// sign, so 0 draws "0" and a negative number draws its magnitude. Every pixel the digits do not
+// cover keeps its exact value. The result is an 8-bit PNG, RGB when every pixel is opaque, RGBA
+// otherwise, with no ancillary chunks.
 // `tintColor` is accepted for the callers' sake and does not change the result.
-// Errors: "image: unknown format" for bytes that are not PNG; the decoder's or encoder's error.
+// Errors: "image: unknown format" for bytes that are not PNG; "png: image too large: ..." for
+// images wider or taller than 16384 pixels or above 256 MiB decoded; "png: <reason>" from the
+// decoder for a damaged file, or from the encoder.
 Result<std::string> modifyIcon(std::string_view data, int64_t index, Color tintColor);
 
 }  // namespace wex

@@ -1,0 +1,77 @@
+#include "icon/icon.h"
+
+#include <algorithm>
+
+#include "icon/png_codec.h"
+
+namespace wex {
+namespace {
+
+// The ten digits of the 7x13 fixed-cell face: 13 rows from the top per digit; bit 0x20 is the
+// leftmost of the glyph's 6 columns, the cell's 7th column is always clear.
+constexpr uint8_t kDigitGlyphs[10][13] = {
+    {0x00, 0x00, 0x0C, 0x12, 0x21, 0x21, 0x21, 0x21, 0x21, 0x12, 0x0C, 0x00, 0x00},  // 0
+    {0x00, 0x00, 0x04, 0x0C, 0x14, 0x04, 0x04, 0x04, 0x04, 0x04, 0x1F, 0x00, 0x00},  // 1
+    {0x00, 0x00, 0x1E, 0x21, 0x21, 0x01, 0x02, 0x0C, 0x10, 0x20, 0x3F, 0x00, 0x00},  // 2
+    {0x00, 0x00, 0x3F, 0x01, 0x02, 0x04, 0x0E, 0x01, 0x01, 0x21, 0x1E, 0x00, 0x00},  // 3
+    {0x00, 0x00, 0x02, 0x06, 0x0A, 0x12, 0x22, 0x22, 0x3F, 0x02, 0x02, 0x00, 0x00},  // 4
+    {0x00, 0x00, 0x3F, 0x20, 0x20, 0x2E, 0x31, 0x01, 0x01, 0x21, 0x1E, 0x00, 0x00},  // 5
+    {0x00, 0x00, 0x0E, 0x10, 0x20, 0x20, 0x2E, 0x31, 0x21, 0x21, 0x1E, 0x00, 0x00},  // 6
+    {0x00, 0x00, 0x3F, 0x01, 0x02, 0x04, 0x04, 0x08, 0x08, 0x10, 0x10, 0x00, 0x00},  // 7
+    {0x00, 0x00, 0x1E, 0x21, 0x21, 0x21, 0x1E, 0x21, 0x21, 0x21, 0x1E, 0x00, 0x00},  // 8
+    {0x00, 0x00, 0x1E, 0x21, 0x21, 0x23, 0x1D, 0x01, 0x01, 0x02, 0x1C, 0x00, 0x00},  // 9
+};
+constexpr int64_t kCellWidth = 7;
+constexpr int64_t kCellHeight = 13;
+constexpr int64_t kGlyphWidth = 6;
+
+// The label: decimal digits of the number's magnitude, no sign, no leading zeros.
+std::string labelText(int64_t index) {
+  // Negating in unsigned arithmetic keeps INT64_MIN defined.
+  uint64_t magnitude = index < 0 ? 0 - static_cast<uint64_t>(index) : static_cast<uint64_t>(index);
+  return std::to_string(magnitude);
+}
+
+bool labelPixelSet(const std::string& label, int64_t x, int64_t y) {
+  int64_t column = x % kCellWidth;
+  if (column >= kGlyphWidth) return false;
+  int digit = label[static_cast<size_t>(x / kCellWidth)] - '0';
+  return (kDigitGlyphs[digit][y] & (0x20 >> column)) != 0;
+}
+
+// Draws `label` enlarged into the top-right corner: every set label pixel becomes an s × s block
+// of opaque white; nothing else is touched. Geometry is signed 64-bit and clipped to the canvas.
+void drawLabel(RgbaImage& image, const std::string& label) {
+  const int64_t width = image.width;
+  const int64_t height = image.height;
+  const int64_t margin = width / 20;
+  const int64_t scale = std::max<int64_t>(1, width / 32);
+  const int64_t left = width - margin - kCellWidth * static_cast<int64_t>(label.size()) * scale;
+  const int64_t top = margin;
+  const int64_t right = width - margin;
+  const int64_t bottom = margin + kCellHeight * scale;
+
+  const int64_t x0 = std::max<int64_t>(left, 0);
+  const int64_t x1 = std::min(right, width);
+  const int64_t y0 = std::max<int64_t>(top, 0);
+  const int64_t y1 = std::min(bottom, height);
+  for (int64_t y = y0; y < y1; ++y) {
+    const int64_t labelY = (y - top) / scale;
+    for (int64_t x = x0; x < x1; ++x) {
+      if (!labelPixelSet(label, (x - left) / scale, labelY)) continue;
+      uint8_t* px = image.pixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+      px[0] = px[1] = px[2] = px[3] = 255;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> modifyIcon(std::string_view data, int64_t index, Color /*tintColor*/) {
+  auto image = decodePng(data);
+  if (!image) return fail(image.error());
+  drawLabel(*image, labelText(index));
+  return encodePng(std::move(*image));
+}
+
+}  // namespace wex
