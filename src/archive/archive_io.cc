@@ -1,0 +1,91 @@
+#include "archive/archive_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace wex {
+
+EntryTarget resolveEntryPath(std::string_view dest, std::string_view name) {
+  const std::string base = cleanPath(dest);
+  EntryTarget target{joinPath(base, name), false, false};
+  if (target.path == base) {
+    target.isDest = true;
+    return target;
+  }
+  bool inside = false;
+  if (base == "/") {
+    inside = true;  // joinPath keeps every name below the root
+  } else if (base == ".") {
+    // A relative destination: the cleaned path is relative too and must not climb out of it.
+    inside = target.path != ".." && !target.path.starts_with("../");
+  } else {
+    inside = target.path.size() > base.size() && target.path.starts_with(base) &&
+             target.path[base.size()] == '/';
+  }
+  target.escapes = !inside;
+  return target;
+}
+
+Error illegalPathError(const std::string& path) { return Error("illegal file path: " + path); }
+
+Result<UniqueFd> createOutputFile(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail(systemError("open", path, errno));
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> openRegularFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(systemError("open", path.native(), errno));
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(systemError("stat", path.native(), errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error("open " + path.native() + ": not a regular file"));
+  return owned;
+}
+
+CopyOutcome copyBytes(int inFd, int64_t inOffset, int outFd, uint64_t length,
+                      const std::filesystem::path& inPath, const std::filesystem::path& outPath) {
+  CopyOutcome out;
+  bool kernelCopy = true;
+  char buf[65536];
+  while (out.copied < length) {
+    const uint64_t want = std::min<uint64_t>(length - out.copied, uint64_t{1} << 30);
+    if (kernelCopy) {
+      loff_t off = inOffset + static_cast<loff_t>(out.copied);
+      ssize_t n = ::copy_file_range(inFd, inOffset >= 0 ? &off : nullptr, outFd, nullptr,
+                                    static_cast<size_t>(want), 0);
+      if (n > 0) {
+        out.copied += static_cast<uint64_t>(n);
+        continue;
+      }
+      if (n == 0) break;
+      if (errno == EINTR) continue;
+      // Not supported between these files, or a real failure: the plain copy below either works
+      // or reports the failure on the side it belongs to.
+      kernelCopy = false;
+      continue;
+    }
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(want, sizeof buf));
+    ssize_t n = inOffset >= 0
+                    ? ::pread(inFd, buf, chunk, inOffset + static_cast<off_t>(out.copied))
+                    : ::read(inFd, buf, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.readError = systemError("read", inPath.native(), errno);
+      break;
+    }
+    if (n == 0) break;
+    if (auto st = writeAll(outFd, std::string_view(buf, static_cast<size_t>(n)), outPath); !st) {
+      out.writeError = st.error();
+      break;
+    }
+    out.copied += static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
+}  // namespace wex

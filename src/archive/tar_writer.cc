@@ -1,0 +1,376 @@
+#include "archive/tar_writer.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "archive/archive_io.h"
+#include "base/files.h"
+
+namespace wex {
+namespace {
+
+constexpr size_t kBlock = 512;
+constexpr size_t kNameLen = 100;
+constexpr size_t kPrefixLen = 155;
+constexpr size_t kOwnerNameMax = 31;  // 32-byte field, NUL-terminated
+constexpr uint64_t kMaxOctal7 = 07777777;
+constexpr int64_t kMaxOctal11 = 077777777777;
+constexpr size_t kSmallFile = 64 * 1024;
+constexpr size_t kFlushThreshold = 256 * 1024;
+
+bool isAscii(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return (c & 0x80) != 0; });
+}
+
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const uint32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string replaceNonAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if ((c & 0x80) != 0) c = '_';
+  }
+  return out;
+}
+
+// Splits `path` into a ustar prefix and name at a "/"; false when no split fits.
+bool splitUstarPath(std::string_view path, std::string* prefix, std::string* name) {
+  if (path.size() <= kNameLen) {
+    prefix->clear();
+    name->assign(path);
+    return true;
+  }
+  // The leftmost "/" that leaves at most 100 bytes after it gives the shortest prefix.
+  for (size_t i = path.size() - kNameLen - 1; i < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    if (i == 0 || i > kPrefixLen || i + 1 == path.size()) return false;
+    prefix->assign(path.substr(0, i));
+    name->assign(path.substr(i + 1));
+    return true;
+  }
+  return false;
+}
+
+// `value` as `width` - 1 octal digits and a NUL.
+void putOctal(char* field, size_t width, uint64_t value) {
+  for (size_t i = width - 1; i-- > 0;) {
+    field[i] = static_cast<char>('0' + (value & 7));
+    value >>= 3;
+  }
+  field[width - 1] = '\0';
+}
+
+void putText(char* field, size_t width, std::string_view text) {
+  std::memcpy(field, text.data(), std::min(width, text.size()));
+}
+
+struct UstarFields {
+  std::string prefix;
+  std::string name;
+  uint32_t mode = 0;
+  uint64_t uid = 0;
+  uint64_t gid = 0;
+  uint64_t size = 0;
+  uint64_t mtime = 0;
+  char type = '0';
+  std::string uname;
+  std::string gname;
+};
+
+std::string ustarBlock(const UstarFields& f) {
+  char h[kBlock] = {};
+  putText(h + 0, 100, f.name);
+  putOctal(h + 100, 8, f.mode);
+  putOctal(h + 108, 8, f.uid);
+  putOctal(h + 116, 8, f.gid);
+  putOctal(h + 124, 12, f.size);
+  putOctal(h + 136, 12, f.mtime);
+  std::memset(h + 148, ' ', 8);
+  h[156] = f.type;
+  std::memcpy(h + 257, "ustar\0" "00", 8);
+  putText(h + 265, 32, f.uname);
+  putText(h + 297, 32, f.gname);
+  putOctal(h + 329, 8, 0);
+  putOctal(h + 337, 8, 0);
+  putText(h + 345, 155, f.prefix);
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  putOctal(h + 148, 7, sum);  // six digits and a NUL; the eighth byte stays a space
+  return std::string(h, kBlock);
+}
+
+std::string paxRecord(std::string_view key, std::string_view value) {
+  // "<length> <key>=<value>\n", where the length counts its own digits.
+  const size_t base = key.size() + value.size() + 3;
+  size_t len = base + 1;
+  while (std::to_string(len).size() + base != len) len = base + std::to_string(len).size();
+  std::string rec = std::to_string(len);
+  rec.append(" ").append(key).append("=").append(value).append("\n");
+  return rec;
+}
+
+uint64_t padding(uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
+
+}  // namespace
+
+std::string encodeTarHeaders(const TarEntry& e) {
+  UstarFields f;
+  f.type = e.type;
+  f.mode = e.mode & 07777;
+  f.size = e.type == '5' ? 0 : e.size;
+  std::vector<std::pair<std::string, std::string>> pax;
+
+  if (!isAscii(e.name) || !splitUstarPath(e.name, &f.prefix, &f.name)) {
+    pax.emplace_back("path", e.name);
+    const std::string stand = replaceNonAscii(e.name);
+    if (!splitUstarPath(stand, &f.prefix, &f.name)) {
+      f.prefix.clear();
+      f.name = stand.substr(0, kNameLen);
+    }
+  }
+  auto number = [&](const char* key, int64_t value, int64_t max, uint64_t* field) {
+    if (value >= 0 && value <= max) {
+      *field = static_cast<uint64_t>(value);
+    } else {
+      pax.emplace_back(key, std::to_string(value));
+    }
+  };
+  number("uid", e.uid, kMaxOctal7, &f.uid);
+  number("gid", e.gid, kMaxOctal7, &f.gid);
+  auto ownerName = [&](const char* key, const std::string& value, std::string* field) {
+    if (isAscii(value) && value.size() <= kOwnerNameMax) {
+      *field = value;
+    } else {
+      pax.emplace_back(key, value);
+    }
+  };
+  ownerName("uname", e.uname, &f.uname);
+  ownerName("gname", e.gname, &f.gname);
+  if (f.size > static_cast<uint64_t>(kMaxOctal11)) {
+    pax.emplace_back("size", std::to_string(f.size));
+    f.size = 0;
+  }
+  number("mtime", e.mtime, kMaxOctal11, &f.mtime);
+
+  std::string out;
+  if (!pax.empty()) {
+    std::string records;
+    // Values are UTF-8 unless said otherwise; a name with other bytes is passed on as it is.
+    const bool binary = std::any_of(pax.begin(), pax.end(), [](const auto& kv) {
+      return (kv.first == "path" || kv.first == "uname" || kv.first == "gname") &&
+             !isValidUtf8(kv.second);
+    });
+    if (binary) records += paxRecord("hdrcharset", "BINARY");
+    for (const auto& [key, value] : pax) records += paxRecord(key, value);
+    UstarFields x;
+    x.type = 'x';
+    x.mode = 0644;
+    x.size = records.size();
+    x.mtime = f.mtime;
+    x.name = "PaxHeaders/" + replaceNonAscii(baseName(e.name));
+    if (x.name.size() > kNameLen) x.name.resize(kNameLen);
+    out += ustarBlock(x);
+    out += records;
+    out.append(padding(records.size()), '\0');
+  }
+  out += ustarBlock(f);
+  return out;
+}
+
+const std::string& OwnerNames::user(uid_t uid) {
+  auto it = users_.find(uid);
+  if (it != users_.end()) return it->second;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (size_t{1} << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  return users_[uid] = (rc == 0 && found != nullptr) ? found->pw_name : "";
+}
+
+const std::string& OwnerNames::group(gid_t gid) {
+  auto it = groups_.find(gid);
+  if (it != groups_.end()) return it->second;
+  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  struct group gr {};
+  struct group* found = nullptr;
+  int rc = 0;
+  while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE &&
+         buf.size() < (size_t{1} << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  return groups_[gid] = (rc == 0 && found != nullptr) ? found->gr_name : "";
+}
+
+TarEntry tarEntryFromStat(std::string name, const struct stat& st, OwnerNames& names) {
+  TarEntry e;
+  e.name = std::move(name);
+  e.type = S_ISDIR(st.st_mode) ? '5' : '0';
+  e.mode = st.st_mode & 07777;
+  e.uid = st.st_uid;
+  e.gid = st.st_gid;
+  e.uname = names.user(st.st_uid);
+  e.gname = names.group(st.st_gid);
+  e.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) + (st.st_mtim.tv_nsec >= 500000000 ? 1 : 0);
+  e.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  return e;
+}
+
+TarWriter::TarWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+  buf_.reserve(kFlushThreshold + kSmallFile);
+}
+
+void TarWriter::setError(Error error) {
+  if (status_) status_ = tl::unexpected<Error>(std::move(error));
+}
+
+void TarWriter::flushBuffer() {
+  if (buf_.empty()) return;
+  if (status_) {
+    if (auto st = writeAll(fd_, buf_, path_); !st) setError(st.error());
+  }
+  buf_.clear();
+}
+
+void TarWriter::emit(std::string_view bytes) {
+  if (!status_) return;
+  offset_ += bytes.size();
+  if (bytes.size() >= kFlushThreshold) {
+    flushBuffer();
+    if (status_) {
+      if (auto st = writeAll(fd_, bytes, path_); !st) setError(st.error());
+    }
+    return;
+  }
+  buf_.append(bytes);
+  if (buf_.size() >= kFlushThreshold) flushBuffer();
+}
+
+void TarWriter::emitZeros(uint64_t count) {
+  static const char kZeros[kBlock * 8] = {};
+  while (count > 0 && status_) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof kZeros));
+    emit(std::string_view(kZeros, n));
+    count -= n;
+  }
+}
+
+Status TarWriter::addDirectory(TarEntry entry) {
+  if (!status_) return status_;
+  if (finished_) return fail(Error("tar writer: archive already finished"));
+  entry.type = '5';
+  entry.size = 0;
+  emit(encodeTarHeaders(entry));
+  return status_;
+}
+
+Status TarWriter::addFileFromBytes(TarEntry entry, std::string_view data) {
+  if (!status_) return status_;
+  if (finished_) return fail(Error("tar writer: archive already finished"));
+  entry.type = '0';
+  entry.size = data.size();
+  emit(encodeTarHeaders(entry));
+  emit(data);
+  emitZeros(padding(data.size()));
+  return status_;
+}
+
+Status TarWriter::addFileFromPath(const TarEntry& entry, const std::filesystem::path& file) {
+  if (!status_) return status_;
+  if (finished_) return fail(Error("tar writer: archive already finished"));
+  TarEntry e = entry;
+  e.type = '0';
+  emit(encodeTarHeaders(e));
+  const uint64_t total = e.size + padding(e.size);
+  auto in = openRegularFile(file);
+  if (!in) {
+    emitZeros(total);
+    if (!status_) return status_;
+    return fail(in.error());
+  }
+  uint64_t copied = 0;
+  Status source;
+  if (e.size <= kSmallFile) {
+    // Small files go through the buffer: one write for many of them.
+    char buf[kSmallFile];
+    while (copied < e.size) {
+      ssize_t n = ::read(in->get(), buf, static_cast<size_t>(e.size - copied));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        source = fail(systemError("read", file.native(), errno));
+        break;
+      }
+      if (n == 0) break;
+      emit(std::string_view(buf, static_cast<size_t>(n)));
+      copied += static_cast<uint64_t>(n);
+    }
+  } else {
+    flushBuffer();
+    if (!status_) return status_;
+    CopyOutcome copy = copyBytes(in->get(), -1, fd_, e.size, file, path_);
+    copied = copy.copied;
+    offset_ += copy.copied;
+    if (copy.writeError) setError(*copy.writeError);
+    if (copy.readError) source = fail(*copy.readError);
+  }
+  if (!status_) return status_;
+  if (source && copied < e.size) {
+    source = fail(Error("read " + file.native() + ": unexpected end of file"));
+  }
+  emitZeros(total - copied);
+  if (!status_) return status_;
+  return source;
+}
+
+Status TarWriter::finish() {
+  if (finished_) return status_;
+  finished_ = true;
+  emitZeros(2 * kBlock);
+  flushBuffer();
+  return status_;
+}
+
+}  // namespace wex

@@ -1,0 +1,74 @@
+#include "archive/walk.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace wex {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The names in `dir` (without "." and ".."), byte-wise ascending.
+Result<std::vector<std::string>> listNames(const std::filesystem::path& dir) {
+  std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+  if (!handle) return fail(systemError("open", dir.native(), errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(handle.get());
+    if (ent == nullptr) {
+      if (errno != 0) return fail(systemError("readdir", dir.native(), errno));
+      break;
+    }
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    names.emplace_back(ent->d_name);
+  }
+  // std::string compares as unsigned bytes, which is the order the packages are written in.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Frame {
+  std::string relDir;  // "" for the root
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+}  // namespace
+
+Status walkTree(const std::filesystem::path& root, const TreeVisitor& visit) {
+  // An explicit stack: a hostile package can nest directories deeply enough to matter.
+  std::vector<Frame> stack;
+  auto rootNames = listNames(root);
+  if (!rootNames) return fail(rootNames.error());
+  stack.push_back(Frame{"", std::move(*rootNames), 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    TreeEntry entry;
+    const std::string& name = frame.names[frame.next++];
+    entry.relPath = frame.relDir.empty() ? name : frame.relDir + "/" + name;
+    entry.path = root / entry.relPath;
+    if (::lstat(entry.path.c_str(), &entry.st) != 0) {
+      return fail(systemError("lstat", entry.path.native(), errno));
+    }
+    if (auto st = visit(entry); !st) return st;
+    if (S_ISDIR(entry.st.st_mode)) {
+      auto names = listNames(entry.path);
+      if (!names) return fail(names.error());
+      stack.push_back(Frame{std::move(entry.relPath), std::move(*names), 0});
+    }
+  }
+  return {};
+}
+
+}  // namespace wex

@@ -1,0 +1,100 @@
+#include "archive/walk.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "archive_test_util.h"
+#include "testing/test_util.h"
+
+namespace wex {
+namespace {
+
+using testing::ScopedTempDir;
+
+std::vector<std::string> walkOrder(const std::filesystem::path& root, Status* result = nullptr) {
+  std::vector<std::string> seen;
+  Status st = walkTree(root, [&](const TreeEntry& e) -> Status {
+    seen.push_back(e.relPath + (S_ISDIR(e.st.st_mode) ? "/" : S_ISLNK(e.st.st_mode) ? "@" : ""));
+    EXPECT_EQ(e.path, root / e.relPath);
+    return {};
+  });
+  if (result != nullptr) *result = st;
+  EXPECT_TRUE(st) << st.error().message();
+  return seen;
+}
+
+TEST(WalkTree, PackageExampleOrder) {
+  ScopedTempDir dir;
+  testing::writeTree(dir.path(), {{"package.yml", "p"},
+                                  {"manifest.yml", "m"},
+                                  {"icon.png", "i"},
+                                  {"assets/a.png", "a"}});
+  EXPECT_EQ(walkOrder(dir.path()),
+            (std::vector<std::string>{"assets/", "assets/a.png", "icon.png", "manifest.yml",
+                                      "package.yml"}));
+}
+
+TEST(WalkTree, ByteOrderDepthFirstAndLinksNotFollowed) {
+  ScopedTempDir dir;
+  // Upper case sorts before lower case, "a" before "a-b" before "a.txt"; UTF-8 after ASCII; a
+  // directory's contents come right after it, before its next sibling.
+  testing::writeTree(dir.path(), {{"a/z", ""},
+                                  {"a/b/c", ""},
+                                  {"a-b", ""},
+                                  {"a.txt", ""},
+                                  {"B", ""},
+                                  {"\xC3\xA9t\xC3\xA9", ""},
+                                  {"Z/x", ""}});
+  ASSERT_EQ(::symlink("a", (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "empty").c_str(), 0755), 0);
+  EXPECT_EQ(walkOrder(dir.path()),
+            (std::vector<std::string>{"B", "Z/", "Z/x", "a/", "a/b/", "a/b/c", "a/z", "a-b",
+                                      "a.txt", "empty/", "link@", "\xC3\xA9t\xC3\xA9"}));
+}
+
+TEST(WalkTree, ErrorsStopTheWalk) {
+  ScopedTempDir dir;
+  testing::writeTree(dir.path(), {{"a", ""}, {"b", ""}, {"c", ""}});
+
+  Status missing = walkTree(dir / "missing", [](const TreeEntry&) -> Status { return {}; });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir / "missing").native() + ": no such file or directory");
+  EXPECT_TRUE(missing.error().isNotFound());
+
+  std::vector<std::string> seen;
+  Status stopped = walkTree(dir.path(), [&](const TreeEntry& e) -> Status {
+    seen.push_back(e.relPath);
+    if (e.relPath == "b") return fail("stop at b");
+    return {};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "stop at b");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(WalkTree, UnreadableDirectoryIsAnErrorAfterItsVisit) {
+  ScopedTempDir dir;
+  testing::writeTree(dir.path(), {{"locked/x", ""}, {"z", ""}});
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0), 0);
+  const std::string lockedPath = (dir / "locked").native();
+  int rc = testing::runUnprivileged([&]() -> int {
+    std::vector<std::string> seen;
+    Status st = walkTree(dir.path(), [&](const TreeEntry& e) -> Status {
+      seen.push_back(e.relPath);
+      return {};
+    });
+    if (st) return 1;
+    if (st.error().message() != "open " + lockedPath + ": permission denied") return 2;
+    if (seen != std::vector<std::string>{"locked"}) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  ::chmod((dir / "locked").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace wex
