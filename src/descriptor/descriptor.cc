@@ -155,22 +155,23 @@ std::string modifyManifestWithTextReplacement(std::string_view content, int64_t 
                                               std::string_view namePattern) {
   const std::string oldPkg = extractPackageID(content);
   const std::string newPkg = cloneID(oldPkg, cloneIndex);
-  std::string text = appendToMatchedLines(content, nameLinePattern(),
-                                          formatNamePattern(namePattern, cloneIndex));
+  std::string text =
+      appendToMatchedLines(content, nameLinePattern(), formatNamePattern(namePattern, cloneIndex));
   text = appendToMatchedLines(text, subdomainLinePattern(), cloneSuffix(cloneIndex));
   text = replaceAllText(text, oldPkg, newPkg);
-  return replaceAllMatches(text, packageLinePattern(), [&](std::string& out, const std::string_view* g) {
-    const std::string_view value = g[2];
-    out.append(g[1]);
-    if (isCutQuotedValue(value)) {
-      out.append(value);
-    } else if (const QuotedValue quoted = splitQuoted(value); quoted.quote != 0) {
-      // The value keeps its quotes: the id inside them is the text that was replaced.
-      out.append(1, quoted.quote).append(newPkg).append(1, quoted.quote);
-    } else {
-      out.append(newPkg);
-    }
-  });
+  return replaceAllMatches(
+      text, packageLinePattern(), [&](std::string& out, const std::string_view* g) {
+        const std::string_view value = g[2];
+        out.append(g[1]);
+        if (isCutQuotedValue(value)) {
+          out.append(value);
+        } else if (const QuotedValue quoted = splitQuoted(value); quoted.quote != 0) {
+          // The value keeps its quotes: the id inside them is the text that was replaced.
+          out.append(1, quoted.quote).append(newPkg).append(1, quoted.quote);
+        } else {
+          out.append(newPkg);
+        }
+      });
 }
 
 Result<std::string> modifyManifest(std::string_view originalContent, int64_t cloneIndex,

@@ -35,13 +35,21 @@ std::string formatNamePattern(std::string_view namePattern, int64_t cloneIndex);
 bool hasTemplateDirectives(std::string_view content);
 
 // The package id from the first line that begins with "package:" ("unknown.package" when there
-// is none). One pair of matching surrounding quotes is removed from the value.
+// is none). One pair of matching surrounding quotes is removed from the value. A value that opens
+// a quote and is cut off before its closing quote (a quoted directive: "{{ .ID }}" stops at the
+// "{") is no id; the search goes on with the next package line.
 std::string extractPackageID(std::string_view content);
 
 // The text of the top-level "package" value of the document. Error: "package id not found".
 Result<std::string> getPackageID(const YamlDocument& doc);
 
-// Line-based rewrite of a templated version 1 manifest or version 2 package descriptor.
+// Line-based rewrite of a templated version 1 manifest or version 2 package descriptor: every
+// "name:" line gets the name suffix and every "subdomain:" line the clone suffix (unless the rest
+// of the line holds a "{"), every occurrence of the old id becomes the new id, and every
+// top-level package value becomes exactly the new id. A suffix goes before a line's carriage
+// return, and inside the closing quote of a value that is one quoted scalar (escaped for its
+// quote style); a quoted package value keeps its quotes around the new id, and a quoted directive
+// as package value stays. Never fails.
 std::string modifyManifestWithTextReplacement(std::string_view content, int64_t cloneIndex,
                                               std::string_view namePattern);
 
@@ -55,6 +63,8 @@ Result<std::string> modifyPackageManifest(std::string_view originalContent, int6
                                           std::string_view namePattern);
 
 // Rewrite of a version 2 "manifest.yml" (the "application" entries) with ids from the caller.
+// A templated file gets the subdomain lines and the id replacement of the line-based rewrite.
+// A file whose root is not a mapping (an empty file included) comes back byte for byte.
 Result<std::string> modifyV2Manifest(std::string_view originalContent, std::string_view oldPkg,
                                      std::string_view newPkg, int64_t cloneIndex);
 
@@ -66,7 +76,6 @@ void modifyLocales(YamlNode& localesNode, std::string_view nameSuffix);
 // Enters "qvx-build.yml", "qvx-manifest.yml" and "devshell-manifest.yml" found at the top of
 // `baseDir` into `modifiedFiles` unchanged. Missing files are skipped. Error:
 // "failed to read <name>: <reason>" (entries already made stay).
-Status processTemplateYamlFiles(const std::filesystem::path& baseDir,
-                                ModifiedFiles& modifiedFiles);
+Status processTemplateYamlFiles(const std::filesystem::path& baseDir, ModifiedFiles& modifiedFiles);
 
 }  // namespace wex

@@ -1,13 +1,14 @@
 #include "descriptor/scalar_render.h"
 
-#include <re2/re2.h>
-
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace wex {
 namespace {
 
-bool isBreak(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool isBreak(char32_t c) {
+  return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
 bool isBlank(char32_t c) { return c == ' ' || c == '\t'; }
 
 // Printable in the YAML sense, as an emitter sees it: the tab and the byte order mark count as

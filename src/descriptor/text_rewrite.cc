@@ -34,8 +34,9 @@ std::string replaceAllMatches(
     // An empty match just after a match would replace the same place twice.
     if (matchEnd > lastMatchEnd || matchStart == 0) {
       for (size_t i = 0; i < groups.size(); ++i) {
-        groups[i] = pieces[i].data() != nullptr ? std::string_view(pieces[i].data(), pieces[i].size())
-                                                : std::string_view();
+        groups[i] = pieces[i].data() != nullptr
+                        ? std::string_view(pieces[i].data(), pieces[i].size())
+                        : std::string_view();
       }
       build(out, groups.data());
     }

@@ -28,8 +28,8 @@ class MarkMapper {
 
   size_t byteOf(size_t charIndex) {
     while (char_ < charIndex && byte_ < text_.size()) {
-      byte_ += std::min(sequenceLength(static_cast<unsigned char>(text_[byte_])),
-                        text_.size() - byte_);
+      byte_ +=
+          std::min(sequenceLength(static_cast<unsigned char>(text_[byte_])), text_.size() - byte_);
       ++char_;
     }
     while (char_ > charIndex) {
@@ -75,7 +75,9 @@ struct EventHandle {
   EventHandle& operator=(const EventHandle&) = delete;
 };
 
-Error parseError(std::string message) { return wrap("failed to parse YAML", Error(std::move(message))); }
+Error parseError(std::string message) {
+  return wrap("failed to parse YAML", Error(std::move(message)));
+}
 
 std::string atLine(size_t line, size_t column) {
   return "line " + std::to_string(line + 1) + ", column " + std::to_string(column + 1);
@@ -158,11 +160,16 @@ std::string optionalText(const yaml_char_t* s) {
 
 ScalarStyle scalarStyle(yaml_scalar_style_t style) {
   switch (style) {
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kSingleQuoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kDoubleQuoted;
-    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::kLiteral;
-    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::kFolded;
-    default: return ScalarStyle::kPlain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::kSingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      return ScalarStyle::kDoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+      return ScalarStyle::kLiteral;
+    case YAML_FOLDED_SCALAR_STYLE:
+      return ScalarStyle::kFolded;
+    default:
+      return ScalarStyle::kPlain;
   }
 }
 
@@ -185,8 +192,8 @@ class YamlTreeBuilder {
 
     ParserHandle handle;
     if (!handle.ready) return fail(parseError("out of memory"));
-    yaml_parser_set_input_string(&handle.parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    yaml_parser_set_input_string(&handle.parser,
+                                 reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&handle.parser, YAML_UTF8_ENCODING);
 
     MarkMapper marks(text, base);
@@ -217,7 +224,8 @@ class YamlTreeBuilder {
             node->hasSourceText_ = false;
             node->start_ = node->end_ = end;
           } else {
-            const bool hasProperties = e.data.scalar.anchor != nullptr || e.data.scalar.tag != nullptr;
+            const bool hasProperties =
+                e.data.scalar.anchor != nullptr || e.data.scalar.tag != nullptr;
             node->start_ = hasProperties ? skipProperties(all, start, end) : start;
             node->end_ = end;
           }
@@ -371,9 +379,8 @@ std::string YamlDocument::render() const {
       if (key != nullptr && !hasValueIndicator(s, key->end(), at)) {
         // A key written without ":" ("? key" or "{key}"): the value needs its indicator, right
         // after the key in a flow mapping, on a line of its own under the "?" in a block one.
-        std::string insert = node.inFlow()
-                                 ? ": "
-                                 : "\n" + std::string(node.parent()->indentColumn_, ' ') + ": ";
+        std::string insert =
+            node.inFlow() ? ": " : "\n" + std::string(node.parent()->indentColumn_, ' ') + ": ";
         splices.push_back({key->end(), key->end(), insert + rendered});
       } else {
         const bool needBlank = at == 0 || (s[at - 1] != ' ' && s[at - 1] != '\t' &&

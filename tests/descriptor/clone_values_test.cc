@@ -24,13 +24,13 @@ TEST(FormatNamePattern, Table) {
       {" (Clone %d)", 3, " (Clone 3)"},
       {"%d", 12, "12"},
       {"", 1, ""},
-      {" copy", 2, " copy"},                          // no placeholder: copied as it stands
-      {"%d-%d", 4, "4-%!d(MISSING)"},                 // a second "%d" has no value
-      {" %d%% done", 5, " 5% done"},                  // "%%" is one "%"
-      {"%%d", 6, "%d"},                               // "%%" then a plain "d"
-      {" %s and %d", 7, " %s and 7"},                 // other verbs are left alone
-      {"%x %5d %", 8, "%x %5d %"},                    // so are widths and a lone "%" at the end
-      {"{} {0} %n", 9, "{} {0} %n"},                  // no format-string syntax of any library
+      {" copy", 2, " copy"},           // no placeholder: copied as it stands
+      {"%d-%d", 4, "4-%!d(MISSING)"},  // a second "%d" has no value
+      {" %d%% done", 5, " 5% done"},   // "%%" is one "%"
+      {"%%d", 6, "%d"},                // "%%" then a plain "d"
+      {" %s and %d", 7, " %s and 7"},  // other verbs are left alone
+      {"%x %5d %", 8, "%x %5d %"},     // so are widths and a lone "%" at the end
+      {"{} {0} %n", 9, "{} {0} %n"},   // no format-string syntax of any library
       {" 副本%d", 10, " 副本10"},
       {"%d", 9000000000, "9000000000"},
   };

@@ -110,18 +110,20 @@ TEST(ModifyManifest, Cases) {
       {"non-ASCII comments and values before the edits",
        "# 注释：中文说明\nversion: \"版本一\"\nname: 名字\npackage: 包.id  # 包\n",
        "# 注释：中文说明\nversion: \"版本一\"\nname: 名字 (Clone 1)\npackage: 包.id.clone1  # 包\n"},
-      {"byte order mark stays",
-       "\xEF\xBB\xBF# 说明\nname: 名\npackage: p\n",
+      {"byte order mark stays", "\xEF\xBB\xBF# 说明\nname: 名\npackage: p\n",
        "\xEF\xBB\xBF# 说明\nname: 名 (Clone 1)\npackage: p.clone1\n"},
       {"single- and double-quoted values keep their style",
        "package: 'a.b'\nname: \"Notes\"\nlocales:\n  en: {name: 'It''s'}\n",
-       "package: 'a.b.clone1'\nname: \"Notes (Clone 1)\"\nlocales:\n  en: {name: 'It''s (Clone 1)'}\n"},
+       "package: 'a.b.clone1'\nname: \"Notes (Clone 1)\"\nlocales:\n  en: {name: 'It''s (Clone "
+       "1)'}\n"},
       {"quoted package id: new id inside the quotes, routes re-pointed",
        "package: \"org.example.app\"\napplication:\n  routes: [\"/org.example.app/\"]\n",
-       "package: \"org.example.app.clone1\"\napplication:\n  routes: [\"/org.example.app.clone1/\"]\n"},
+       "package: \"org.example.app.clone1\"\napplication:\n  routes: "
+       "[\"/org.example.app.clone1/\"]\n"},
       {"literal block scalar becomes double-quoted, header comment and blank lines stay",
        "package: a\nname: | # the name\n  Notes\n  App\n\n\n# next\nversion: 1\n",
-       "package: a.clone1\nname: \"Notes\\nApp\\n (Clone 1)\" # the name\n\n\n# next\nversion: 1\n"},
+       "package: a.clone1\nname: \"Notes\\nApp\\n (Clone 1)\" # the name\n\n\n# next\nversion: "
+       "1\n"},
       {"folded block scalar, nested and without trailing line",
        "package: a\nlocales:\n  en:\n    name: >-\n      My\n      Notes",
        "package: a.clone1\nlocales:\n  en:\n    name: \"My Notes (Clone 1)\""},
@@ -136,33 +138,34 @@ TEST(ModifyManifest, Cases) {
        "package: a.clone1\nname: \"Notes\\n1\"\n", "\n%d"},
       {"empty plain name with a number suffix stays a string", "package: a\nname:\n",
        "package: a.clone1\nname: '1'\n", "%d"},
-      {"suffix that would make a boolean", "package: a\nname: tr\n", "package: a.clone1\nname: 'true'\n",
-       "ue"},
+      {"suffix that would make a boolean", "package: a\nname: tr\n",
+       "package: a.clone1\nname: 'true'\n", "ue"},
       {"flow mapping and flow sequences",
-       "{package: a.b, name: N, application: {subdomain: s, routes: [/a.b/x, \"a.b\", {p: a.b}]}}\n",
+       "{package: a.b, name: N, application: {subdomain: s, routes: [/a.b/x, \"a.b\", {p: "
+       "a.b}]}}\n",
        "{package: a.b.clone1, name: N (Clone 1), application: {subdomain: s-clone1, routes: "
        "[/a.b.clone1/x, \"a.b.clone1\", {p: a.b}]}}\n"},
       {"flow indicator in the suffix inside a flow mapping", "{package: a, name: N}\n",
        "{package: a.clone1, name: 'N, 1'}\n", ", %d"},
       {"the same suffix in block context stays plain", "package: a\nname: N\n",
        "package: a.clone1\nname: N, 1\n", ", %d"},
-      {"duplicate keys are each rewritten",
-       "package: a.b\nname: One\nname: Two\npackage: c.d\n",
+      {"duplicate keys are each rewritten", "package: a.b\nname: One\nname: Two\npackage: c.d\n",
        "package: a.b.clone1\nname: One (Clone 1)\nname: Two (Clone 1)\npackage: a.b.clone1\n"},
       {"anchors stay, aliases are never edited",
        "package: a.b\nbase: &sub web\nname: &n Notes\nalias_name: *n\napplication:\n"
        "  subdomain: *sub\n  routes: &r\n    - /a.b/\n  upstreams:\n"
        "    - backend: &be http://a.b\n    - backend: *be\n",
-       "package: a.b.clone1\nbase: &sub web\nname: &n Notes (Clone 1)\nalias_name: *n\napplication:\n"
+       "package: a.b.clone1\nbase: &sub web\nname: &n Notes (Clone 1)\nalias_name: "
+       "*n\napplication:\n"
        "  subdomain: *sub\n  routes: &r\n    - /a.b.clone1/\n  upstreams:\n"
        "    - backend: &be http://a.b.clone1\n    - backend: *be\n"},
       {"application given as an alias is not followed",
        "package: a\napp: &x {subdomain: s}\napplication: *x\n",
        "package: a.clone1\napp: &x {subdomain: s}\napplication: *x\n"},
       {"tags stay", "package: !!str a\nname: !!str N\napplication:\n  subdomain: !!str\n",
-       "package: !!str a.clone1\nname: !!str N (Clone 1)\napplication:\n  subdomain: !!str -clone1\n"},
-      {"empty subdomain values",
-       "package: a\napplication:\n  subdomain:\n",
+       "package: !!str a.clone1\nname: !!str N (Clone 1)\napplication:\n  subdomain: !!str "
+       "-clone1\n"},
+      {"empty subdomain values", "package: a\napplication:\n  subdomain:\n",
        "package: a.clone1\napplication:\n  subdomain: -clone1\n"},
       {"empty subdomain value at the end of the file", "package: a\napplication:\n  subdomain:",
        "package: a.clone1\napplication:\n  subdomain: -clone1"},
@@ -191,14 +194,17 @@ TEST(ModifyManifest, Cases) {
        "package: a\napplication:\n  routes: /a/\n  upstreams: {backend: a}\n",
        "package: a.clone1\napplication:\n  routes: /a/\n  upstreams: {backend: a}\n"},
       {"empty package id replaces nothing in routes and back-ends",
-       "package: \"\"\napplication:\n  routes: [/x/]\n  upstreams:\n  - backend: b\n  subdomain: s\n",
-       "package: \".clone1\"\napplication:\n  routes: [/x/]\n  upstreams:\n  - backend: b\n  subdomain: s-clone1\n"},
+       "package: \"\"\napplication:\n  routes: [/x/]\n  upstreams:\n  - backend: b\n  subdomain: "
+       "s\n",
+       "package: \".clone1\"\napplication:\n  routes: [/x/]\n  upstreams:\n  - backend: b\n  "
+       "subdomain: s-clone1\n"},
       {"empty name pattern: a file without other edits comes back as it was",
        "package: a # only the id changes\nname: N\n",
        "package: a.clone1 # only the id changes\nname: N\n", ""},
       {"multi-line plain and quoted values are written on one line",
        "package: a\nname: first\n  second\nlocales:\n  en:\n    name: \"x\n      y\"\nend: 1\n",
-       "package: a.clone1\nname: first second (Clone 1)\nlocales:\n  en:\n    name: \"x y (Clone 1)\"\nend: 1\n"},
+       "package: a.clone1\nname: first second (Clone 1)\nlocales:\n  en:\n    name: \"x y (Clone "
+       "1)\"\nend: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,18 +217,21 @@ TEST(ModifyManifest, Errors) {
     const char* name;
     std::string in;
     const char* want;
-  } cases[] = {
-      {"empty file", "", "package id not found"},
-      {"comments only", "# nothing\n", "package id not found"},
-      {"root is a sequence", "- package: a\n", "package id not found"},
-      {"root is a scalar", "package\n", "package id not found"},
-      {"package key only nested", "app:\n  package: a\n", "package id not found"},
-      {"package key in another case", "Package: a\n", "package id not found"},
-      {"invalid YAML", "package: a\nname: a: b\n",
-       "failed to parse YAML: line 2, column 8: mapping values are not allowed in this context"},
-      {"deep nesting", "package: a\nx: " + std::string(100000, '['),
-       "failed to parse YAML: line 2, column 10003: collections nested deeper than 10000 levels"},  // the root mapping is a level too
-  };
+  } cases[] =
+      {
+          {"empty file", "", "package id not found"},
+          {"comments only", "# nothing\n", "package id not found"},
+          {"root is a sequence", "- package: a\n", "package id not found"},
+          {"root is a scalar", "package\n", "package id not found"},
+          {"package key only nested", "app:\n  package: a\n", "package id not found"},
+          {"package key in another case", "Package: a\n", "package id not found"},
+          {"invalid YAML", "package: a\nname: a: b\n",
+           "failed to parse YAML: line 2, column 8: mapping values are not allowed in this "
+           "context"},
+          {"deep nesting", "package: a\nx: " + std::string(100000, '['),
+           "failed to parse YAML: line 2, column 10003: collections nested deeper than 10000 "
+           "levels"},  // the root mapping is a level too
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v1 = modifyManifest(c.in, 1, kPattern);
@@ -253,11 +262,13 @@ TEST(ModifyV2Manifest, Cases) {
   } cases[] = {
       {"application entries only",
        "# v2\npackage: a.b\nname: N\napplication:\n  subdomain: web   # sub\n  routes:\n"
-       "    - /a.b/\n    - {path: /a.b/}\n  upstreams:\n    - backend: a.b:80\n      backend: x.a.b\n"
+       "    - /a.b/\n    - {path: /a.b/}\n  upstreams:\n    - backend: a.b:80\n      backend: "
+       "x.a.b\n"
        "    - port: 1\n    - a.b\napplication:\n  subdomain: second\n",
        "# v2\npackage: a.b\nname: N\napplication:\n  subdomain: web-clone2   # sub\n  routes:\n"
        "    - /a.b.clone2/\n    - {path: /a.b/}\n  upstreams:\n    - backend: a.b.clone2:80\n"
-       "      backend: x.a.b.clone2\n    - port: 1\n    - a.b\napplication:\n  subdomain: second-clone2\n"},
+       "      backend: x.a.b.clone2\n    - port: 1\n    - a.b\napplication:\n  subdomain: "
+       "second-clone2\n"},
       {"without application: unchanged", "# c\nfoo:   bar\n\n\nlist: [a.b]\n",
        "# c\nfoo:   bar\n\n\nlist: [a.b]\n"},
       {"empty file stays empty", "", ""},
@@ -289,14 +300,10 @@ TEST(GetPackageID, Table) {
     const char* in;
     const char* want;  // nullptr: "package id not found"
   } cases[] = {
-      {"package: a.b\n", "a.b"},
-      {"name: x\npackage: \"q.r\"\npackage: second\n", "q.r"},
-      {"package: [1]\n", ""},
-      {"base: &p x\npackage: *p\n", ""},
-      {"package:\n", ""},
-      {"", nullptr},
-      {"[package]\n", nullptr},
-      {"other: 1\n", nullptr},
+      {"package: a.b\n", "a.b"}, {"name: x\npackage: \"q.r\"\npackage: second\n", "q.r"},
+      {"package: [1]\n", ""},    {"base: &p x\npackage: *p\n", ""},
+      {"package:\n", ""},        {"", nullptr},
+      {"[package]\n", nullptr},  {"other: 1\n", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -325,7 +332,8 @@ TEST(ModifyApplicationAndLocales, EditTheTreeInPlace) {
   modifyApplication(*c[3]->children()[1]->children()[1], "E", "X", "-c");
   modifyLocales(*c[1]->children()[1], "+");
   EXPECT_EQ(doc->render(),
-            "app:\n  subdomain: s-clone9\n  routes: [new/new, x]\n  upstreams: [{backend: new}, {other: o}]\n"
+            "app:\n  subdomain: s-clone9\n  routes: [new/new, x]\n  upstreams: [{backend: new}, "
+            "{other: o}]\n"
             "loc:\n  en: {name: E+, title: T}\n  zh: 中\n");
 }
 

@@ -1,9 +1,10 @@
 // The templated-descriptor rewrite: directive detection, package id lookup, replace-all rules and
 // the line-based rewrites.
+#include "descriptor/text_rewrite.h"
+
 #include <gtest/gtest.h>
 
 #include "descriptor/descriptor.h"
-#include "descriptor/text_rewrite.h"
 
 namespace wex {
 namespace {
@@ -19,7 +20,7 @@ TEST(HasTemplateDirectives, Table) {
       {"{{{x}}}", true},
       {"# a comment with {{ .ID }} in it\nname: x\n", true},  // comments count
       {"name: '{{x}}'", true},
-      {"name: {{\n}}\n", false},                               // the pair must be on one line
+      {"name: {{\n}}\n", false},  // the pair must be on one line
       {"a: {{ x\nb: }}\n", false},
       {"}} {{", false},
       {"{ {x} }", false},
@@ -43,20 +44,20 @@ TEST(ExtractPackageID, Table) {
       {"package: a.b # comment\n", "a.b"},
       {"package: a.b\r\n", "a.b"},
       {"package:a.b\n", "a.b"},
-      {"package: a.b\npackage: c.d\n", "a.b"},                       // the first line wins
-      {"  package: a.b\n", "unknown.package"},                       // indented: not found
+      {"package: a.b\npackage: c.d\n", "a.b"},  // the first line wins
+      {"  package: a.b\n", "unknown.package"},  // indented: not found
       {"xpackage: a.b\n", "unknown.package"},
       {"", "unknown.package"},
       {"name: x\n", "unknown.package"},
-      {"package: \"org.example.app\"\n", "org.example.app"},         // one pair of quotes goes
+      {"package: \"org.example.app\"\n", "org.example.app"},  // one pair of quotes goes
       {"package: 'org.example.app'\n", "org.example.app"},
-      {"package: \"'a.b'\"\n", "'a.b'"},                             // only one pair
+      {"package: \"'a.b'\"\n", "'a.b'"},  // only one pair
       {"package: \"\"\n", ""},
-      {"package: a.b{{ .Suffix }}\n", "a.b"},                        // stops at "{"
-      {"package: {{ .ID }}\npackage: real.id\n", "real.id"},         // a directive is no id
-      {"package: \"{{ .ID }}\"\n", "unknown.package"},               // nor a quoted directive
-      {"package: \"a.b'\n", "unknown.package"},                      // unbalanced quotes
-      {"package:\n  a.b\n", "a.b"},                                  // blanks include line ends
+      {"package: a.b{{ .Suffix }}\n", "a.b"},                 // stops at "{"
+      {"package: {{ .ID }}\npackage: real.id\n", "real.id"},  // a directive is no id
+      {"package: \"{{ .ID }}\"\n", "unknown.package"},        // nor a quoted directive
+      {"package: \"a.b'\n", "unknown.package"},               // unbalanced quotes
+      {"package:\n  a.b\n", "a.b"},                           // blanks include line ends
       {"package: 包.标识\n", "包.标识"},
   };
   for (const auto& c : cases) {
@@ -150,21 +151,19 @@ TEST(ModifyManifestWithTextReplacement, LineCases) {
       {"package line is exactly the new id, other package lines too",
        "package: a.b\nname: n\npackage: other\n# {{x}}\n", "",
        "package: a.b.clone1\nname: n\npackage: a.b.clone1\n# {{x}}\n"},
-      {"no package line: unknown.package",
-       "name: n\nid: unknown.package\n# {{x}}\n", " %d",
+      {"no package line: unknown.package", "name: n\nid: unknown.package\n# {{x}}\n", " %d",
        "name: n 1\nid: unknown.package.clone1\n# {{x}}\n"},
       {"quoted package id keeps its quotes",
        "package: \"org.example.app\"\nroute: /org.example.app/\n# {{x}}\n", "",
        "package: \"org.example.app.clone1\"\nroute: /org.example.app.clone1/\n# {{x}}\n"},
       {"single-quoted package id", "package: 'a.b'\n# {{x}}\n", "",
        "package: 'a.b.clone1'\n# {{x}}\n"},
-      {"quoted directive as package value stays",
-       "package: \"{{ .ID }}\"\nname: n\n", "", "package: \"{{ .ID }}\"\nname: n\n"},
+      {"quoted directive as package value stays", "package: \"{{ .ID }}\"\nname: n\n", "",
+       "package: \"{{ .ID }}\"\nname: n\n"},
       {"empty quoted id: nothing else is replaced", "package: \"\"\nx: \"y\"\n# {{x}}\n", "",
        "package: \".clone1\"\nx: \"y\"\n# {{x}}\n"},
-      {"name in quotes gets the suffix inside",
-       "name: \"Notes\"\nname: 'It''s'  \n# {{x}}\n", " (Clone %d)",
-       "name: \"Notes (Clone 1)\"\nname: 'It''s (Clone 1)'  \n# {{x}}\n"},
+      {"name in quotes gets the suffix inside", "name: \"Notes\"\nname: 'It''s'  \n# {{x}}\n",
+       " (Clone %d)", "name: \"Notes (Clone 1)\"\nname: 'It''s (Clone 1)'  \n# {{x}}\n"},
       {"quote characters of the suffix are escaped for the quote style",
        "name: \"N\"\nname: 'M'\n# {{x}}\n", " \"'%d\\",
        "name: \"N \\\"'1\\\\\"\nname: 'M \"''1\\'\n# {{x}}\n"},

@@ -140,9 +140,11 @@ TEST(YamlTree, ParseErrors) {
        "(while scanning a quoted scalar at line 1, column 7)"},
       {"名: a\x01\n", "failed to parse YAML: line 1, column 5: control characters are not allowed"},
       {"a: b\nname: \xFF\n", "failed to parse YAML: line 2, column 7: invalid leading UTF-8 octet"},
-      {"\xFF\xFE" "a\0:\0", "failed to parse YAML: line 1, column 1: UTF-16 text is not supported"},
+      {std::string("\xFF\xFE" "a\0:\0", 6),
+       "failed to parse YAML: line 1, column 1: UTF-16 text is not supported"},
       {"\xFE\xFF\0a", "failed to parse YAML: line 1, column 1: UTF-16 text is not supported"},
-      {"a: 1\nname: *nope\n", "failed to parse YAML: line 2, column 7: unknown anchor 'nope' referenced"},
+      {"a: 1\nname: *nope\n",
+       "failed to parse YAML: line 2, column 7: unknown anchor 'nope' referenced"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
