@@ -1,0 +1,334 @@
+// unzip on archives built by Python's zipfile, which writes any name and attribute we ask for.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "archive/package_archive.h"
+#include "archive_test_util.h"
+#include "base/files.h"
+#include "testing/test_util.h"
+
+namespace wex {
+namespace {
+
+using testing::python;
+using testing::ScopedTempDir;
+using Tree = std::map<std::string, std::string>;
+
+// argv: per archive its path and entry count, then per entry "name", "host", "external
+// attributes", "method", "data". The attributes are set after writestr(), which would otherwise
+// replace a zero with 0600.
+constexpr const char* kMakeZips = R"PY(
+import sys, zipfile
+args = sys.argv[1:]
+k = 0
+while k < len(args):
+    path, count = args[k], int(args[k+1])
+    k += 2
+    with zipfile.ZipFile(path, 'w') as zf:
+        for _ in range(count):
+            name, host, attr, method, data = args[k:k+5]
+            k += 5
+            zi = zipfile.ZipInfo(name)
+            zi.create_system = int(host)
+            zi.compress_type = int(method)
+            zf.writestr(zi, data.encode())
+            zf.filelist[-1].external_attr = int(attr)
+)PY";
+
+struct ZipEntrySpec {
+  std::string name;
+  std::string data;
+  int host = 3;
+  uint32_t attrs = 0100644u << 16;
+  int method = 8;
+};
+
+using ZipSpec = std::pair<std::filesystem::path, std::vector<ZipEntrySpec>>;
+
+// Writes every archive with one Python run.
+void makeZips(const std::vector<ZipSpec>& zips) {
+  std::vector<std::string> args;
+  for (const auto& [path, entries] : zips) {
+    args.insert(args.end(), {path.native(), std::to_string(entries.size())});
+    for (const auto& e : entries) {
+      args.insert(args.end(), {e.name, std::to_string(e.host), std::to_string(e.attrs),
+                               std::to_string(e.method), e.data});
+    }
+  }
+  python(kMakeZips, args);
+}
+
+void makeZip(const std::filesystem::path& path, const std::vector<ZipEntrySpec>& entries) {
+  makeZips({{path, entries}});
+}
+
+constexpr uint32_t unixAttrs(uint32_t mode) { return mode << 16; }
+
+// Replaces the first occurrence of `from` in the file (and, when `all`, every one).
+void patchFile(const std::filesystem::path& path, const std::string& from, const std::string& to,
+               bool all = false) {
+  std::string data = testing::readAll(path);
+  size_t pos = data.find(from);
+  ASSERT_NE(pos, std::string::npos);
+  while (pos != std::string::npos) {
+    data.replace(pos, from.size(), to);
+    if (!all) break;
+    pos = data.find(from, pos + to.size());
+  }
+  ASSERT_TRUE(writeFile(path, data));
+}
+
+TEST(Unzip, LogsEveryStepAndExtracts) {
+  ScopedTempDir tmp;
+  makeZip(tmp / "p.wex", {{"d/", "", 3, unixAttrs(040755)},
+                          {"d/f.txt", "hello"},
+                          {"top.txt", ""}});
+  const std::filesystem::path dest = tmp / "out";
+  Status st;
+  auto lines = testing::captureLogLines([&] { st = unzip(tmp / "p.wex", dest); });
+  ASSERT_TRUE(st) << st.error().message();
+  const std::string d = dest.native();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[unzip] 开始解压, src=" + (tmp / "p.wex").native() + ", dest=" + d,
+                       "[unzip] ZIP 文件包含 3 个文件/目录",
+                       "[unzip] [1/3] 创建目录: " + d + "/d",
+                       "[unzip] [2/3] 解压文件: d/f.txt (size=5)",
+                       "[unzip] [2/3] 写入完成: 5 bytes",
+                       "[unzip] [3/3] 解压文件: top.txt (size=0)",
+                       "[unzip] [3/3] 写入完成: 0 bytes",
+                       "[unzip] 解压完成",
+                   }));
+  EXPECT_EQ(testing::snapshotTree(dest),
+            (Tree{{"d", "<dir>"}, {"d/f.txt", "hello"}, {"top.txt", ""}}));
+}
+
+TEST(Unzip, PathRule) {
+  struct Case {
+    const char* label;
+    std::vector<ZipEntrySpec> entries;
+    std::string escape;  // the cleaned path refused, relative to the parent of dest; "" if none
+    Tree tree;           // what dest holds afterwards
+  } cases[] = {
+      {"parent segment", {{"ok.txt", "ok"}, {"../evil", "x"}, {"after", "a"}}, "evil",
+       {{"ok.txt", "ok"}}},
+      {"climbs through a folder", {{"a/../../evil2", "x"}}, "evil2", {}},
+      {"sibling with the same prefix", {{"../out-x/f", "x"}}, "out-x/f", {}},
+      {"absolute name stays below dest", {{"/abs/x", "abs"}}, "",
+       {{"abs", "<dir>"}, {"abs/x", "abs"}}},
+      {"root entry is skipped", {{"./", "", 3, unixAttrs(040755)}, {"./x", "x"}}, "", {{"x", "x"}}},
+      {"root named as a file is skipped", {{".", "dot"}, {"y", "y"}}, "", {{"y", "y"}}},
+      {"dot segments and repeated slashes", {{"a//b/./c", "c"}}, "",
+       {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c", "c"}}},
+  };
+  ScopedTempDir tmp;
+  std::vector<ZipSpec> zips;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    zips.emplace_back(tmp / ("p" + std::to_string(i) + ".wex"), cases[i].entries);
+  }
+  makeZips(zips);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::filesystem::path work = tmp / std::to_string(i);
+    const std::filesystem::path out = work / "out";
+    Status st;
+    auto lines = testing::captureLogLines([&] { st = unzip(zips[i].first, out); });
+    if (c.escape.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      const std::string fpath = (work / c.escape).native();
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "illegal file path: " + fpath);
+      ASSERT_GE(lines.size(), 1u);
+      EXPECT_EQ(lines.back(), "[unzip] 检测到非法文件路径: " + fpath);
+      EXPECT_FALSE(std::filesystem::exists(fpath));
+    }
+    EXPECT_EQ(testing::snapshotTree(out), c.tree);
+  }
+}
+
+TEST(Unzip, PermissionBitsByHost) {
+  testing::UmaskGuard umask(0);
+  struct Case {
+    const char* label;
+    int host;
+    uint32_t attrs;
+    int mode;  // -1: a directory
+  } cases[] = {
+      {"MS-DOS", 0, 0x20, 0666},
+      {"MS-DOS read-only", 0, 0x21, 0444},
+      {"NTFS", 10, 0x20, 0666},
+      {"NTFS read-only", 10, 0x01, 0444},
+      {"NTFS as some writers number it", 11, 0x01, 0444},
+      {"VFAT read-only", 14, 0x01, 0444},
+      {"Unix", 3, unixAttrs(0100750), 0750},
+      {"Unix set-user-id is not restored", 3, unixAttrs(0104755), 0755},
+      {"Unix without a recorded mode", 3, 0, 0666},
+      {"macOS", 19, unixAttrs(0100600), 0600},
+      {"other host", 7, 0x01, 0666},
+      {"MS-DOS directory attribute", 0, 0x10, -1},
+      {"Unix directory mode", 3, unixAttrs(040700), -1},
+  };
+  ScopedTempDir tmp;
+  std::vector<ZipSpec> zips;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    zips.emplace_back(tmp / ("p" + std::to_string(i) + ".wex"),
+                      std::vector<ZipEntrySpec>{{"entry", c.mode < 0 ? "" : "data", c.host,
+                                                 c.attrs}});
+  }
+  makeZips(zips);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::filesystem::path entry = tmp / std::to_string(i) / "entry";
+    Status st;
+    testing::captureLogLines([&] { st = unzip(zips[i].first, entry.parent_path()); });
+    ASSERT_TRUE(st) << st.error().message();
+    if (c.mode < 0) {
+      EXPECT_TRUE(std::filesystem::is_directory(entry));
+      EXPECT_EQ(testing::modeOf(entry), 0777);
+    } else {
+      EXPECT_EQ(testing::modeOf(entry), c.mode);
+      EXPECT_EQ(testing::readAll(entry), "data");
+    }
+  }
+}
+
+TEST(Unzip, SymbolicLinkBecomesARegularFile) {
+  testing::UmaskGuard umask(022);
+  ScopedTempDir tmp;
+  makeZip(tmp / "p.wex", {{"link", "../../etc/passwd", 3, unixAttrs(0120777)}});
+  Status st;
+  testing::captureLogLines([&] { st = unzip(tmp / "p.wex", tmp / "out"); });
+  ASSERT_TRUE(st) << st.error().message();
+  struct stat sb {};
+  ASSERT_EQ(::lstat((tmp / "out/link").c_str(), &sb), 0);
+  EXPECT_TRUE(S_ISREG(sb.st_mode));
+  EXPECT_EQ(sb.st_mode & 07777, 0755u);
+  EXPECT_EQ(testing::readAll(tmp / "out/link"), "../../etc/passwd");
+}
+
+TEST(Unzip, NulInANameCannotHideTheRestOfIt) {
+  ScopedTempDir tmp;
+  makeZips({{tmp / "p.wex", {{"aXb/../../../x", "x"}}}, {tmp / "q.wex", {{"cXd", "y"}}}});
+  patchFile(tmp / "p.wex", "aXb", std::string("a\0b", 3), true);
+  // The whole stored name counts; libzip shows the NUL as a space.
+  Status st;
+  testing::captureLogLines([&] { st = unzip(tmp / "p.wex", tmp / "out"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "illegal file path: " + (tmp.path().parent_path() / "x").native());
+  patchFile(tmp / "q.wex", "cXd", std::string("c\0d", 3), true);
+  testing::captureLogLines([&] { st = unzip(tmp / "q.wex", tmp / "out2"); });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testing::snapshotTree(tmp / "out2"), (Tree{{"c d", "y"}}));
+}
+
+TEST(Unzip, Failures) {
+  ScopedTempDir tmp;
+  makeZips({
+      {tmp / "stored.zip", {{"s", "stored data here", 3, unixAttrs(0100644), 0}}},
+      {tmp / "bzip2.zip", {{"b", "bzip2 data", 3, unixAttrs(0100644), 12}}},
+      {tmp / "parent.zip", {{"f", "file"}, {"f/g", "below a file"}}},
+      {tmp / "isdir.zip", {{"d/", "", 3, unixAttrs(040755)}, {"d", "file over a folder"}}},
+      {tmp / "crc.zip", {{"c", std::string(2000, 'c')}}},
+      {tmp / "crypt.zip", {{"e", "secret", 3, unixAttrs(0100644), 0}}},
+      {tmp / "deflate.zip", {{"f", "hello world " + std::string(20, '!')}}},
+  });
+  ASSERT_TRUE(writeFile(tmp / "empty.zip", ""));
+  ASSERT_TRUE(writeFile(tmp / "junk.zip", std::string(3000, 'j')));
+  // One data byte of the stored entry changed: the CRC-32 no longer matches.
+  patchFile(tmp / "stored.zip", "stored data", "stored dato");
+  // The recorded CRC-32 changed in both headers.
+  {
+    const uint32_t crc = static_cast<uint32_t>(std::stoul(python(
+        "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo('c').CRC)",
+        {(tmp / "crc.zip").native()})));
+    std::string from(4, '\0');
+    for (int i = 0; i < 4; ++i) from[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+    std::string to = from;
+    to[0] = static_cast<char>(to[0] ^ 0x5A);
+    patchFile(tmp / "crc.zip", from, to, true);
+  }
+  // Flag bit 0 (traditional encryption) set in both headers.
+  patchFile(tmp / "crypt.zip", std::string("\x14\x00\x00\x00\x00\x00", 6),
+            std::string("\x14\x00\x01\x00\x00\x00", 6), true);
+  // One byte inside the compressed data of a deflated entry.
+  {
+    std::string data = testing::readAll(tmp / "deflate.zip");
+    data[30 + 1 + 3] = static_cast<char>(data[30 + 1 + 3] ^ 0xFF);
+    ASSERT_TRUE(writeFile(tmp / "deflate.zip", data));
+  }
+  const std::string out = (tmp / "out").native();
+  struct Case {
+    const char* file;
+    std::string error;
+    std::string logLine;  // the last log line
+    int errnoValue;
+  } cases[] = {
+      {"missing.zip", "No such file", "[unzip] 打开 ZIP 文件失败: No such file", ENOENT},
+      {"empty.zip", "Not a zip archive", "[unzip] 打开 ZIP 文件失败: Not a zip archive", 0},
+      {"junk.zip", "Not a zip archive", "[unzip] 打开 ZIP 文件失败: Not a zip archive", 0},
+      {"stored.zip", "CRC error", "[unzip] 复制文件内容失败: CRC error", 0},
+      {"crc.zip", "CRC error", "[unzip] 复制文件内容失败: CRC error", 0},
+      {"deflate.zip", "CRC error", "[unzip] 复制文件内容失败: CRC error", 0},
+      {"bzip2.zip", "Compression method not supported",
+       "[unzip] 打开 ZIP 内文件失败: Compression method not supported", 0},
+      {"crypt.zip", "No password provided", "[unzip] 打开 ZIP 内文件失败: No password provided",
+       0},
+      {"parent.zip", "mkdir " + out + "/f: not a directory",
+       "[unzip] 创建父目录失败: mkdir " + out + "/f: not a directory", ENOTDIR},
+      {"isdir.zip", "open " + out + "/d: is a directory",
+       "[unzip] 创建输出文件失败: open " + out + "/d: is a directory", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove_all(tmp / "out");
+    Status st;
+    auto lines = testing::captureLogLines([&] { st = unzip(tmp / c.file, tmp / "out"); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().sysErrno(), c.errnoValue);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.logLine);
+  }
+}
+
+TEST(Unzip, ExistingSymbolicLinkInDestIsNotFollowed) {
+  ScopedTempDir tmp;
+  testing::writeTree(tmp.path(), {{"outside.txt", "keep"}});
+  std::filesystem::create_directory(tmp / "out");
+  ASSERT_EQ(::symlink((tmp / "outside.txt").c_str(), (tmp / "out/x").c_str()), 0);
+  makeZip(tmp / "p.wex", {{"x", "overwrite"}});
+  Status st;
+  testing::captureLogLines([&] { st = unzip(tmp / "p.wex", tmp / "out"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "open " + (tmp / "out/x").native() + ": too many levels of symbolic links");
+  EXPECT_EQ(testing::readAll(tmp / "outside.txt"), "keep");
+}
+
+TEST(Unzip, RoundTripOfOurPackageForm) {
+  testing::UmaskGuard umask(022);
+  ScopedTempDir tmp;
+  const Tree files = {{"manifest.yml", "name: x\n"},
+                      {"assets/icon.png", std::string(5000, '\x89')},
+                      {"\xE6\x96\x87\xE4\xBB\xB6.txt", "utf-8 name"},
+                      {"empty", ""}};
+  testing::writeTree(tmp / "src", files);
+  ASSERT_TRUE(createWex(tmp / "p.wex", tmp / "src", {{"manifest.yml", "name: y\n"}}));
+  Status st;
+  testing::captureLogLines([&] { st = unzip(tmp / "p.wex", tmp / "out"); });
+  ASSERT_TRUE(st) << st.error().message();
+  Tree want = files;
+  want["manifest.yml"] = "name: y\n";
+  want["assets"] = "<dir>";
+  EXPECT_EQ(testing::snapshotTree(tmp / "out"), want);
+  // The package form records no permission bits: files get 0666 before the umask.
+  EXPECT_EQ(testing::modeOf(tmp / "out/manifest.yml"), 0644);
+}
+
+}  // namespace
+}  // namespace wex
