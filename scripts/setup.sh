@@ -8,7 +8,7 @@ packages=(
   zlib1g-dev libzip-dev libarchive-dev libre2-dev libyaml-dev libspng-dev
   libfmt-dev libexpected-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
-  python3 unzip tar
+  python3 python3-yaml unzip tar
 )
 
 missing=()

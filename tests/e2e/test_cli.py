@@ -1,6 +1,7 @@
 """The wex-cloner binary run from the command line, its clones checked with Python's readers."""
 
 import gzip
+import io
 import os
 import shutil
 import stat
@@ -226,9 +227,11 @@ class CliTest(unittest.TestCase):
 
         def zip_damaged(path):
             fx.write_zip(path, {"manifest.yml": b"package: a.b\n" + b"y" * 5000})
-            data = bytearray(open(path, "rb").read())
-            data[60] ^= 0xFF  # inside the compressed data of the only entry
-            open(path, "wb").write(bytes(data))
+            with open(path, "r+b") as f:
+                f.seek(60)  # inside the compressed data of the only entry
+                byte = f.read(1)[0]
+                f.seek(60)
+                f.write(bytes([byte ^ 0xFF]))
 
         def tar_gzip(path):
             fx.write_tar(path + ".tar", fx.V2_FILES)
@@ -293,7 +296,7 @@ class CliTest(unittest.TestCase):
             for name, data in (("package.yml", b"package: a.b\n"), ("manifest.yml", b"x: 1\n")):
                 info = tarfile.TarInfo(name)
                 info.size = len(data)
-                t.addfile(info, __import__("io").BytesIO(data))
+                t.addfile(info, io.BytesIO(data))
             for kind, name in ((tarfile.SYMTYPE, "sym"), (tarfile.LNKTYPE, "hard")):
                 info = tarfile.TarInfo(name)
                 info.type = kind
