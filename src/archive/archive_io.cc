@@ -70,9 +70,8 @@ CopyOutcome copyBytes(int inFd, int64_t inOffset, int outFd, uint64_t length,
       continue;
     }
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(want, sizeof buf));
-    ssize_t n = inOffset >= 0
-                    ? ::pread(inFd, buf, chunk, inOffset + static_cast<off_t>(out.copied))
-                    : ::read(inFd, buf, chunk);
+    ssize_t n = inOffset >= 0 ? ::pread(inFd, buf, chunk, inOffset + static_cast<off_t>(out.copied))
+                              : ::read(inFd, buf, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.readError = systemError("read", inPath.native(), errno);

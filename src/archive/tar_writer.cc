@@ -125,7 +125,10 @@ std::string ustarBlock(const UstarFields& f) {
   putOctal(h + 136, 12, f.mtime);
   std::memset(h + 148, ' ', 8);
   h[156] = f.type;
-  std::memcpy(h + 257, "ustar\0" "00", 8);
+  std::memcpy(h + 257,
+              "ustar\0"
+              "00",
+              8);
   putText(h + 265, 32, f.uname);
   putText(h + 297, 32, f.gname);
   putOctal(h + 329, 8, 0);

@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "archive/archive_io.h"
@@ -17,10 +18,13 @@ struct ReaderFree {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
 
+// libarchive's text; the errno is kept only when it comes from a system call. libarchive also
+// reports damaged data as EILSEQ, misuse as EINVAL and everything else as -1.
 Error archiveError(struct archive* a) {
   const char* text = archive_error_string(a);
-  const int code = archive_errno(a);
-  return Error(text != nullptr ? text : "unknown archive error", code > 0 ? code : 0);
+  int code = archive_errno(a);
+  if (code == EILSEQ || code == EINVAL || code < 0) code = 0;
+  return Error(text != nullptr ? text : "unknown archive error", code);
 }
 
 Status extractFile(struct archive* a, const std::string& fpath, mode_t mode) {
@@ -32,8 +36,7 @@ Status extractFile(struct archive* a, const std::string& fpath, mode_t mode) {
     la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0) return fail(archiveError(a));
     if (n == 0) break;
-    if (auto st = writeAll(out->get(), std::string_view(buf, static_cast<size_t>(n)), fpath);
-        !st) {
+    if (auto st = writeAll(out->get(), std::string_view(buf, static_cast<size_t>(n)), fpath); !st) {
       return st;
     }
   }
@@ -58,8 +61,9 @@ Status untar(const std::filesystem::path& src, const std::filesystem::path& dest
     struct archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return {};
-    // A warning (a name that does not convert to the locale) still gives a usable header.
-    if (rc < ARCHIVE_WARN) return fail(archiveError(a));
+    // A warning (a name that does not convert to the locale) still gives a usable header;
+    // ARCHIVE_RETRY (a damaged header that could be skipped) is an error like the others.
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return fail(archiveError(a));
     const char* rawName = archive_entry_pathname(entry);
     const EntryTarget target = resolveEntryPath(dest.native(), rawName != nullptr ? rawName : "");
     if (target.escapes) return fail(illegalPathError(target.path));

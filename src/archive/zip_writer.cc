@@ -425,8 +425,8 @@ Status ZipWriter::addPrecompressed(const ZipEntryMeta& meta, const Precompressed
     const FileSpan& span = std::get<FileSpan>(data.bytes);
     flushBuffer();
     if (!status_) return status_;
-    CopyOutcome copy = copyBytes(span.fd, static_cast<int64_t>(span.offset), fd_, span.length,
-                                 span.path, path_);
+    CopyOutcome copy =
+        copyBytes(span.fd, static_cast<int64_t>(span.offset), fd_, span.length, span.path, path_);
     offset_ += copy.copied;
     current_.compressedSize = copy.copied;
     if (copy.writeError) setError(*copy.writeError);

@@ -68,8 +68,8 @@ Result<PrecompressedData> precompressBytes(std::string_view data);
 
 // Deflates the regular file `file`, appending the compressed bytes to the end of `spillFd`
 // (named `spillPath` in errors; open for reading and writing, since the span is read back when
-// the entry is copied); the result refers to them by span. One thread appends at a time. Errors: the source's
-// "open"/"read" errors, the spill file's "write" error.
+// the entry is copied); the result refers to them by span. One thread appends at a time. Errors:
+// the source's "open"/"read" errors, the spill file's "write" error.
 Result<PrecompressedData> precompressFile(const std::filesystem::path& file, int spillFd,
                                           const std::filesystem::path& spillPath);
 

@@ -2,10 +2,9 @@
 #include "archive/tar_writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "archive/package_archive.h"
 #include "archive_test_util.h"
@@ -43,11 +42,14 @@ with tarfile.open(path, 'r:') as tf:
         raw_name = head[0:100].rstrip(b'\0')
         raw_prefix = head[345:500].rstrip(b'\0')
         stored = (raw_prefix + b'/' + raw_name) if raw_prefix else raw_name
-        ok_names = m.uname == sysname(pwd.getpwuid, m.uid) and m.gname == sysname(grp.getgrgid, m.gid)
+        ok_names = (m.uname == sysname(pwd.getpwuid, m.uid) and
+                    m.gname == sysname(grp.getgrgid, m.gid))
         content = tf.extractfile(m).read() if m.isreg() else b''
         print(m.name, m.type.decode(), oct(m.mode), m.uid, m.gid, repr(m.uname), repr(m.gname),
-              'names-ok' if ok_names else 'names-bad', m.mtime, m.size, ','.join(sorted(m.pax_headers)),
-              'raw=%s|%s' % (raw_prefix.decode('ascii', 'replace'), raw_name.decode('ascii', 'replace')),
+              'names-ok' if ok_names else 'names-bad', m.mtime, m.size,
+              ','.join(sorted(m.pax_headers)),
+              'raw=%s|%s' % (raw_prefix.decode('ascii', 'replace'),
+                             raw_name.decode('ascii', 'replace')),
               'slash' if stored.endswith(b'/') else 'noslash', head[257:265], len(content), sep=';')
     print('contiguous' if contiguous else 'gaps', 'tail=%d' % (len(data) - pos),
           'zeros' if data[pos:] == b'\0' * (len(data) - pos) else 'junk')
@@ -100,9 +102,9 @@ TEST(CreateTarWex, PackageFormReadByPythonAndGnuTar) {
   auto line = [&](const std::string& name, char type, const char* mode, int64_t u, int64_t g,
                   int64_t mtime, size_t size) {
     std::string owner = std::to_string(u) + ";" + std::to_string(g) + ";";
-    return name + ";" + type + ";" + mode + ";" + owner + "*;*;names-ok;" +
-           std::to_string(mtime) + ";" + std::to_string(size) + ";;raw=|" + name +
-           ";noslash;b'ustar\\x0000';" + std::to_string(type == '0' ? size : 0) + "\n";
+    return name + ";" + type + ";" + mode + ";" + owner + "*;*;names-ok;" + std::to_string(mtime) +
+           ";" + std::to_string(size) + ";;raw=|" + name + ";noslash;b'ustar\\x0000';" +
+           std::to_string(type == '0' ? size : 0) + "\n";
   };
   std::string desc = python(kDescribeTar, {out.native()});
   // The owner names are checked against the databases in Python; mask them here.
@@ -117,15 +119,15 @@ TEST(CreateTarWex, PackageFormReadByPythonAndGnuTar) {
     masked += l + "\n";
     pos = end + 1;
   }
-  EXPECT_EQ(masked, line("assets", '5', "0o750", uid, gid, 1700000000, 0) +
-                        line("assets/a.png", '0', "0o644", uid, gid, 1700000002, 700) +
-                        line("emptydir", '5', "0o700", uid, gid, 1000000000, 0) +
-                        line("foreign", '0', "0o640", root ? 4242 : uid, root ? 4343 : gid,
-                             1234567890, 23) +
-                        line("manifest.yml", '0', "0o600", uid, gid, 1700000000, 18) +
-                        line("package.yml", '0', "0o4755", uid, gid, 1700000000, 25) +
-                        line("run.sh", '0', "0o3775", uid, gid, 1700000001, 10) +
-                        "contiguous tail=1024 zeros\n");
+  EXPECT_EQ(
+      masked,
+      line("assets", '5', "0o750", uid, gid, 1700000000, 0) +
+          line("assets/a.png", '0', "0o644", uid, gid, 1700000002, 700) +
+          line("emptydir", '5', "0o700", uid, gid, 1000000000, 0) +
+          line("foreign", '0', "0o640", root ? 4242 : uid, root ? 4343 : gid, 1234567890, 23) +
+          line("manifest.yml", '0', "0o600", uid, gid, 1700000000, 18) +
+          line("package.yml", '0', "0o4755", uid, gid, 1700000000, 25) +
+          line("run.sh", '0', "0o3775", uid, gid, 1700000001, 10) + "contiguous tail=1024 zeros\n");
   if (root) {
     // Ids without a name in the databases give empty names.
     EXPECT_NE(desc.find("foreign;0;0o640;4242;4343;'';'';names-ok"), std::string::npos) << desc;
@@ -157,8 +159,7 @@ TEST(CreateTarWex, PaxHeaderOnlyWhereUstarCannotHoldThePath) {
       {std::string(60, 'd') + "/" + std::string(90, 'f'), "",
        std::string(60, 'd') + "|" + std::string(90, 'f')},
       {std::string(120, 'x'), "path", "|" + std::string(100, 'x')},
-      {std::string(160, 'p') + "/" + std::string(50, 'q'), "path",
-       "|" + std::string(100, 'p')},
+      {std::string(160, 'p') + "/" + std::string(50, 'q'), "path", "|" + std::string(100, 'p')},
       {"\xE6\x95\xB0\xE6\x8D\xAE.txt", "path", "|______.txt"},
   };
   for (const auto& c : cases) {
@@ -199,17 +200,21 @@ TEST(EncodeTarHeaders, NumbersAndNamesThatDoNotFitUstar) {
       {"uid and gid too large",
        {"d", '5', 0755, 07777777 + 1, 3000000000, "u", "g", 5, 0},
        "d 5 0o755 2097152 3000000000 'u' 'g' 5 0 {'gid': '3000000000', 'uid': '2097152'}"},
-      {"negative mtime", {"d", '5', 0755, 0, 0, "", "", -1, 0},
+      {"negative mtime",
+       {"d", '5', 0755, 0, 0, "", "", -1, 0},
        "d 5 0o755 0 0 '' '' -1 0 {'mtime': '-1'}"},
-      {"mtime beyond octal", {"d", '5', 0755, 0, 0, "", "", 077777777777 + 1, 0},
+      {"mtime beyond octal",
+       {"d", '5', 0755, 0, 0, "", "", 077777777777 + 1, 0},
        "d 5 0o755 0 0 '' '' 8589934592 0 {'mtime': '8589934592'}"},
       {"long and non-ASCII owner names",
        {"d", '5', 0755, 0, 0, std::string(32, 'u'), "gr\xC3\xBCn", 0, 0},
        "d 5 0o755 0 0 '" + std::string(32, 'u') + "' 'grün' 0 0 {'gname': 'grün', 'uname': '" +
            std::string(32, 'u') + "'}"},
-      {"size of 8 GiB", {"big", '0', 0644, 0, 0, "", "", 0, uint64_t{8} << 30},
+      {"size of 8 GiB",
+       {"big", '0', 0644, 0, 0, "", "", 0, uint64_t{8} << 30},
        "big 0 0o644 0 0 '' '' 0 8589934592 {'size': '8589934592'}"},
-      {"name that is not UTF-8", {"l\xE4t", '0', 0644, 0, 0, "", "", 0, 0},
+      {"name that is not UTF-8",
+       {"l\xE4t", '0', 0644, 0, 0, "", "", 0, 0},
        "l\\udce4t 0 0o644 0 0 '' '' 0 0 {'hdrcharset': 'BINARY', 'path': 'l\\udce4t'}"},
   };
   for (const auto& c : cases) {
@@ -242,7 +247,9 @@ TEST(EncodeTarHeaders, PaxHeaderLayout) {
   EXPECT_EQ(h.substr(512, record.size()), record);
   EXPECT_EQ(h.substr(124, 12), std::string("00000000206") + '\0');  // records' length
   EXPECT_EQ(h[1024 + 156], '0');
-  EXPECT_EQ(h.substr(1024 + 257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(h.substr(1024 + 257, 8), std::string("ustar\0"
+                                                 "00",
+                                                 8));
 }
 
 // Python's repr of `n` zero bytes.

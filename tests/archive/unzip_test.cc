@@ -1,8 +1,7 @@
 // unzip on archives built by Python's zipfile, which writes any name and attribute we ask for.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "archive/package_archive.h"
 #include "archive_test_util.h"
@@ -82,9 +81,7 @@ void patchFile(const std::filesystem::path& path, const std::string& from, const
 
 TEST(Unzip, LogsEveryStepAndExtracts) {
   ScopedTempDir tmp;
-  makeZip(tmp / "p.wex", {{"d/", "", 3, unixAttrs(040755)},
-                          {"d/f.txt", "hello"},
-                          {"top.txt", ""}});
+  makeZip(tmp / "p.wex", {{"d/", "", 3, unixAttrs(040755)}, {"d/f.txt", "hello"}, {"top.txt", ""}});
   const std::filesystem::path dest = tmp / "out";
   Status st;
   auto lines = testing::captureLogLines([&] { st = unzip(tmp / "p.wex", dest); });
@@ -111,15 +108,21 @@ TEST(Unzip, PathRule) {
     std::string escape;  // the cleaned path refused, relative to the parent of dest; "" if none
     Tree tree;           // what dest holds afterwards
   } cases[] = {
-      {"parent segment", {{"ok.txt", "ok"}, {"../evil", "x"}, {"after", "a"}}, "evil",
+      {"parent segment",
+       {{"ok.txt", "ok"}, {"../evil", "x"}, {"after", "a"}},
+       "evil",
        {{"ok.txt", "ok"}}},
       {"climbs through a folder", {{"a/../../evil2", "x"}}, "evil2", {}},
       {"sibling with the same prefix", {{"../out-x/f", "x"}}, "out-x/f", {}},
-      {"absolute name stays below dest", {{"/abs/x", "abs"}}, "",
+      {"absolute name stays below dest",
+       {{"/abs/x", "abs"}},
+       "",
        {{"abs", "<dir>"}, {"abs/x", "abs"}}},
       {"root entry is skipped", {{"./", "", 3, unixAttrs(040755)}, {"./x", "x"}}, "", {{"x", "x"}}},
       {"root named as a file is skipped", {{".", "dot"}, {"y", "y"}}, "", {{"y", "y"}}},
-      {"dot segments and repeated slashes", {{"a//b/./c", "c"}}, "",
+      {"dot segments and repeated slashes",
+       {{"a//b/./c", "c"}},
+       "",
        {{"a", "<dir>"}, {"a/b", "<dir>"}, {"a/b/c", "c"}}},
   };
   ScopedTempDir tmp;
@@ -175,9 +178,9 @@ TEST(Unzip, PermissionBitsByHost) {
   std::vector<ZipSpec> zips;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    zips.emplace_back(tmp / ("p" + std::to_string(i) + ".wex"),
-                      std::vector<ZipEntrySpec>{{"entry", c.mode < 0 ? "" : "data", c.host,
-                                                 c.attrs}});
+    zips.emplace_back(
+        tmp / ("p" + std::to_string(i) + ".wex"),
+        std::vector<ZipEntrySpec>{{"entry", c.mode < 0 ? "" : "data", c.host, c.attrs}});
   }
   makeZips(zips);
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -219,7 +222,8 @@ TEST(Unzip, NulInANameCannotHideTheRestOfIt) {
   Status st;
   testing::captureLogLines([&] { st = unzip(tmp / "p.wex", tmp / "out"); });
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "illegal file path: " + (tmp.path().parent_path() / "x").native());
+  EXPECT_EQ(st.error().message(),
+            "illegal file path: " + (tmp.path().parent_path() / "x").native());
   patchFile(tmp / "q.wex", "cXd", std::string("c\0d", 3), true);
   testing::captureLogLines([&] { st = unzip(tmp / "q.wex", tmp / "out2"); });
   ASSERT_TRUE(st) << st.error().message();
@@ -243,9 +247,9 @@ TEST(Unzip, Failures) {
   patchFile(tmp / "stored.zip", "stored data", "stored dato");
   // The recorded CRC-32 changed in both headers.
   {
-    const uint32_t crc = static_cast<uint32_t>(std::stoul(python(
-        "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo('c').CRC)",
-        {(tmp / "crc.zip").native()})));
+    const uint32_t crc = static_cast<uint32_t>(std::stoul(
+        python("import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo('c').CRC)",
+               {(tmp / "crc.zip").native()})));
     std::string from(4, '\0');
     for (int i = 0; i < 4; ++i) from[i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
     std::string to = from;
@@ -276,8 +280,8 @@ TEST(Unzip, Failures) {
       {"deflate.zip", "CRC error", "[unzip] 复制文件内容失败: CRC error", 0},
       {"bzip2.zip", "Compression method not supported",
        "[unzip] 打开 ZIP 内文件失败: Compression method not supported", 0},
-      {"crypt.zip", "No password provided", "[unzip] 打开 ZIP 内文件失败: No password provided",
-       0},
+      {"crypt.zip", "No password provided",
+       "[unzip] 打开 ZIP 内文件失败: No password provided", 0},
       {"parent.zip", "mkdir " + out + "/f: not a directory",
        "[unzip] 创建父目录失败: mkdir " + out + "/f: not a directory", ENOTDIR},
       {"isdir.zip", "open " + out + "/d: is a directory",

@@ -1,9 +1,8 @@
 #include "archive/walk.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "archive_test_util.h"
 #include "testing/test_util.h"
@@ -27,13 +26,11 @@ std::vector<std::string> walkOrder(const std::filesystem::path& root, Status* re
 
 TEST(WalkTree, PackageExampleOrder) {
   ScopedTempDir dir;
-  testing::writeTree(dir.path(), {{"package.yml", "p"},
-                                  {"manifest.yml", "m"},
-                                  {"icon.png", "i"},
-                                  {"assets/a.png", "a"}});
-  EXPECT_EQ(walkOrder(dir.path()),
-            (std::vector<std::string>{"assets/", "assets/a.png", "icon.png", "manifest.yml",
-                                      "package.yml"}));
+  testing::writeTree(
+      dir.path(),
+      {{"package.yml", "p"}, {"manifest.yml", "m"}, {"icon.png", "i"}, {"assets/a.png", "a"}});
+  EXPECT_EQ(walkOrder(dir.path()), (std::vector<std::string>{"assets/", "assets/a.png", "icon.png",
+                                                             "manifest.yml", "package.yml"}));
 }
 
 TEST(WalkTree, ByteOrderDepthFirstAndLinksNotFollowed) {

@@ -2,10 +2,9 @@
 #include "archive/zip_writer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "archive/package_archive.h"
 #include "archive_test_util.h"
@@ -45,18 +44,22 @@ def extras(blob):
 with zipfile.ZipFile(path) as zf:
     for i in zf.infolist():
         off = i.header_offset
-        sig, ver, flags, method, t, d, crc, cs, us, nl, el = struct.unpack('<IHHHHHIIIHH', data[off:off+30])
+        head = struct.unpack('<IHHHHHIIIHH', data[off:off+30])
+        sig, ver, flags, method, t, d, crc, cs, us, nl, el = head
         local_extra = data[off+30+nl:off+30+nl+el]
-        local_dt = ((d >> 9) + 1980, (d >> 5) & 0xF, d & 0x1F, t >> 11, (t >> 5) & 0x3F, (t & 0x1F) * 2)
+        local_dt = ((d >> 9) + 1980, (d >> 5) & 0xF, d & 0x1F,
+                    t >> 11, (t >> 5) & 0x3F, (t & 0x1F) * 2)
         start = off + 30 + nl + el
         zip64 = 1 in extras(local_extra)
         dlen = 24 if zip64 else 16
         fmt = '<IIQQ' if zip64 else '<IIII'
-        dsig, dcrc, dcs, dus = struct.unpack(fmt, data[start+i.compress_size:start+i.compress_size+dlen])
+        end = start + i.compress_size
+        dsig, dcrc, dcs, dus = struct.unpack(fmt, data[end:end+dlen])
         desc_ok = (dsig, dcrc, dcs, dus) == (0x08074b50, i.CRC, i.compress_size, i.file_size)
         print(i.filename, i.flag_bits, i.compress_type, i.create_version, i.create_system,
               i.extract_version, i.external_attr, i.date_time, i.extra.hex(), i.comment,
-              i.file_size, 'local:%d,%d,%d,%d,%s,%d,%d,%d,%s' % (sig == 0x04034b50, ver, flags, method, local_dt, crc, cs, us, local_extra.hex()),
+              i.file_size, 'local:%d,%d,%d,%d,%s,%d,%d,%d,%s' % (
+                  sig == 0x04034b50, ver, flags, method, local_dt, crc, cs, us, local_extra.hex()),
               'descriptor:' + ('ok' if desc_ok else 'bad'), sep='|')
     zip64_end = data[-42:-38] == b'PK\x06\x07'
     try:
@@ -133,8 +136,7 @@ TEST(CreateWex, DataDescriptorSignatureFollowsEveryEntry) {
   const size_t b = zip.find(std::string("PK\3\4", 4), 4);
   ASSERT_NE(b, std::string::npos);
   EXPECT_EQ(zip.substr(b + 31, 2), std::string("\x03\x00", 2));
-  EXPECT_EQ(zip.substr(b + 33, 16),
-            std::string("PK\7\10\0\0\0\0\2\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(zip.substr(b + 33, 16), std::string("PK\7\10\0\0\0\0\2\0\0\0\0\0\0\0", 16));
 }
 
 TEST(CreateWex, WriteErrors) {
@@ -354,8 +356,8 @@ TEST(ZipWriter, SourceFailuresStillFinishAReadableArchive) {
   // A span that promises more bytes than its file holds: the entry is cut, the archive is not.
   auto data = precompressBytes(std::string(5000, 'z'));
   ASSERT_TRUE(data);
-  ASSERT_TRUE(writeAll(spill->get(), std::get<std::string>(data->bytes).substr(0, 5),
-                       tmp / "spill"));
+  ASSERT_TRUE(
+      writeAll(spill->get(), std::get<std::string>(data->bytes).substr(0, 5), tmp / "spill"));
   PrecompressedData cut = *data;
   cut.bytes = FileSpan{spill->get(), tmp / "spill", 0, data->compressedSize};
   Status shortCopy = w.addPrecompressed({"cut"}, cut);
@@ -407,10 +409,10 @@ TEST(ZipWriter, Zip64Decision) {
   } cases[] = {
       {0, false},
       {1u << 20, false},
-      {4000000000u, false},       // deflate's worst case still below 4 GiB
-      {4294000000u, true},        // the worst case reaches 4 GiB
+      {4000000000u, false},  // deflate's worst case still below 4 GiB
+      {4294000000u, true},   // the worst case reaches 4 GiB
       {0xFFFFFFFEu, true},
-      {0xFFFFFFFFu, true},        // the value that means "see ZIP64"
+      {0xFFFFFFFFu, true},  // the value that means "see ZIP64"
       {uint64_t{5} << 30, true},
   };
   for (const auto& c : cases) {

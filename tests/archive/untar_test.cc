@@ -1,0 +1,272 @@
+// untar on archives built by Python's tarfile and GNU tar.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "archive/package_archive.h"
+#include "archive_test_util.h"
+#include "base/files.h"
+#include "testing/test_util.h"
+
+namespace wex {
+namespace {
+
+using testing::python;
+using testing::ScopedTempDir;
+using Tree = std::map<std::string, std::string>;
+
+// argv: per archive its path, format, entry count, then per entry "name", "type", "mode" (octal),
+// "link target", "data".
+constexpr const char* kMakeTars = R"PY(
+import io, sys, tarfile
+args = sys.argv[1:]
+formats = {'ustar': tarfile.USTAR_FORMAT, 'gnu': tarfile.GNU_FORMAT, 'pax': tarfile.PAX_FORMAT}
+k = 0
+while k < len(args):
+    path, fmt, count = args[k], args[k+1], int(args[k+2])
+    k += 3
+    with tarfile.open(path, 'w', format=formats[fmt]) as tf:
+        for _ in range(count):
+            name, typ, mode, link, data = args[k:k+5]
+            k += 5
+            ti = tarfile.TarInfo(name)
+            ti.type = typ.encode()
+            ti.mode = int(mode, 8)
+            ti.linkname = link
+            ti.mtime = 1700000000
+            payload = data.encode()
+            ti.size = len(payload) if typ in '07' else 0
+            tf.addfile(ti, io.BytesIO(payload) if ti.size else None)
+)PY";
+
+struct TarEntrySpec {
+  std::string name;
+  char type = '0';
+  const char* mode = "644";
+  std::string link = {};
+  std::string data = {};
+};
+
+struct TarSpec {
+  std::filesystem::path path;
+  const char* format;
+  std::vector<TarEntrySpec> entries;
+};
+
+void makeTars(const std::vector<TarSpec>& tars) {
+  std::vector<std::string> args;
+  for (const auto& t : tars) {
+    args.insert(args.end(), {t.path.native(), t.format, std::to_string(t.entries.size())});
+    for (const auto& e : t.entries) {
+      args.insert(args.end(), {e.name, std::string(1, e.type), e.mode, e.link, e.data});
+    }
+  }
+  python(kMakeTars, args);
+}
+
+TEST(Untar, FilesAndDirectoriesWithTheirModes) {
+  testing::UmaskGuard umask(0);
+  ScopedTempDir tmp;
+  makeTars({{tmp / "p.tar",
+             "ustar",
+             {{"d", '5', "750"},
+              {"d/f", '0', "640", "", "in d"},
+              {"x", '0', "4755", "", "setuid dropped"},
+              {"ro", '0', "444", "", "read only"},
+              {"deep/er/file", '0', "600", "", "parents made"}}}});
+  Status st;
+  auto lines = testing::captureLogLines([&] { st = untar(tmp / "p.tar", tmp / "out"); });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(lines.empty());  // untar writes no log lines
+  EXPECT_EQ(testing::snapshotTree(tmp / "out"), (Tree{{"d", "<dir>"},
+                                                      {"d/f", "in d"},
+                                                      {"deep", "<dir>"},
+                                                      {"deep/er", "<dir>"},
+                                                      {"deep/er/file", "parents made"},
+                                                      {"ro", "read only"},
+                                                      {"x", "setuid dropped"}}));
+  struct {
+    const char* path;
+    int mode;
+  } modes[] = {{"d", 0750},  {"d/f", 0640},  {"x", 0755},
+               {"ro", 0444}, {"deep", 0777}, {"deep/er/file", 0600}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.path);
+    EXPECT_EQ(testing::modeOf(tmp / "out" / m.path), m.mode);
+  }
+}
+
+TEST(Untar, PathRuleAndSkippedTypes) {
+  struct Case {
+    const char* label;
+    const char* format;
+    std::vector<TarEntrySpec> entries;
+    std::string escape;  // refused path relative to the parent of dest; "" if none
+    Tree tree;
+  } cases[] = {
+      {"parent segment",
+       "ustar",
+       {{"ok", '0', "644", "", "ok"}, {"../evil", '0'}, {"z", '0'}},
+       "evil",
+       {{"ok", "ok"}}},
+      {"climbs through a folder", "ustar", {{"a/../../evil2", '0'}}, "evil2", {}},
+      {"directory that leaves", "ustar", {{"../up", '5', "755"}}, "up", {}},
+      {"absolute name stays below dest",
+       "ustar",
+       {{"/abs/x", '0', "644", "", "abs"}},
+       "",
+       {{"abs", "<dir>"}, {"abs/x", "abs"}}},
+      {"root entry is skipped",
+       "gnu",
+       {{"./", '5', "700"}, {"./x", '0', "644", "", "x"}},
+       "",
+       {{"x", "x"}}},
+      {"links, devices and FIFOs are skipped",
+       "ustar",
+       {{"f", '0', "644", "", "file"},
+        {"sym", '2', "777", "/etc/passwd"},
+        {"hard", '1', "644", "f"},
+        {"fifo", '6', "644"},
+        {"chr", '3', "644"},
+        {"escaping-link", '2', "777", "../../../x"}},
+       "",
+       {{"f", "file"}}},
+      {"GNU long name",
+       "gnu",
+       {{std::string(150, 'g') + "/" + std::string(120, 'h'), '0', "644", "", "long"}},
+       "",
+       {{std::string(150, 'g'), "<dir>"},
+        {std::string(150, 'g') + "/" + std::string(120, 'h'), "long"}}},
+      {"PAX UTF-8 name",
+       "pax",
+       {{"\xE6\x95\xB0\xE6\x8D\xAE.txt", '0', "644", "", "pax"}},
+       "",
+       {{"\xE6\x95\xB0\xE6\x8D\xAE.txt", "pax"}}},
+  };
+  ScopedTempDir tmp;
+  std::vector<TarSpec> tars;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    tars.push_back({tmp / ("p" + std::to_string(i) + ".tar"), cases[i].format, cases[i].entries});
+  }
+  makeTars(tars);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::filesystem::path work = tmp / std::to_string(i);
+    Status st = untar(tars[i].path, work / "out");
+    if (c.escape.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "illegal file path: " + (work / c.escape).native());
+      EXPECT_FALSE(std::filesystem::exists(work / c.escape));
+    }
+    EXPECT_EQ(testing::snapshotTree(work / "out"), c.tree);
+  }
+}
+
+TEST(Untar, ArchiveOfGnuTarWithDotRoot) {
+  ScopedTempDir tmp;
+  testing::writeTree(tmp / "pkg", {{"package.yml", "package: a\n"}, {"assets/i.png", "png"}});
+  testing::CommandResult r = testing::runCommand(
+      {"tar", "-C", (tmp / "pkg").native(), "-cf", (tmp / "p.tar").native(), "."});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Status st = untar(tmp / "p.tar", tmp / "out");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testing::snapshotTree(tmp / "out"),
+            (Tree{{"assets", "<dir>"}, {"assets/i.png", "png"}, {"package.yml", "package: a\n"}}));
+}
+
+TEST(Untar, ExistingDirectoryKeepsItsMode) {
+  testing::UmaskGuard umask(0);
+  ScopedTempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "out").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp / "out/d").c_str(), 0700), 0);
+  makeTars({{tmp / "p.tar", "ustar", {{"d", '5', "777"}, {"d/f", '0', "644", "", "f"}}}});
+  ASSERT_TRUE(untar(tmp / "p.tar", tmp / "out"));
+  EXPECT_EQ(testing::modeOf(tmp / "out/d"), 0700);
+  EXPECT_EQ(testing::readAll(tmp / "out/d/f"), "f");
+}
+
+TEST(Untar, EmptyFileIsAnArchiveWithoutEntries) {
+  ScopedTempDir tmp;
+  ASSERT_TRUE(writeFile(tmp / "empty.wex", ""));
+  Status st = untar(tmp / "empty.wex", tmp / "out");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(testing::snapshotTree(tmp / "out").empty());
+}
+
+TEST(Untar, Failures) {
+  ScopedTempDir tmp;
+  makeTars({{tmp / "good.tar", "ustar", {{"abc", '0', "644", "", "xyz"}, {"def", '0'}}},
+            {tmp / "parent.tar", "ustar", {{"f", '0', "644", "", "file"}, {"f/g", '0'}}},
+            {tmp / "isdir.tar", "ustar", {{"d", '5', "755"}, {"d", '0', "644", "", "x"}}}});
+  const std::string good = testing::readAll(tmp / "good.tar");
+  // gzip of a valid TAR: no filter is enabled, so it is not recognised.
+  python(
+      "import gzip, sys; open(sys.argv[2], 'wb').write(gzip.compress(open(sys.argv[1], "
+      "'rb').read()))",
+      {(tmp / "good.tar").native(), (tmp / "gz.tar").native()});
+  ASSERT_TRUE(writeFile(tmp / "junk.tar", std::string(3000, 'j')));
+  // A changed name byte in the first header breaks its checksum.
+  std::string badsum = good;
+  badsum[1] ^= 1;
+  ASSERT_TRUE(writeFile(tmp / "badsum.tar", badsum));
+  // The second header's checksum broken: the first entry is extracted, then the read fails.
+  std::string badsecond = good;
+  badsecond[1024 + 1] ^= 1;
+  ASSERT_TRUE(writeFile(tmp / "badsecond.tar", badsecond));
+  // Cut inside the first entry's data.
+  ASSERT_TRUE(writeFile(tmp / "cut.tar", good.substr(0, 514)));
+
+  const std::string out = (tmp / "out").native();
+  struct Case {
+    const char* file;
+    std::string error;
+    int errnoValue;
+  } cases[] = {
+      {"missing.tar", "open " + (tmp / "missing.tar").native() + ": no such file or directory",
+       ENOENT},
+      {"gz.tar", "Unrecognized archive format", 0},
+      {"junk.tar", "Unrecognized archive format", 0},
+      {"badsum.tar", "Unrecognized archive format", 0},
+      {"badsecond.tar", "Damaged tar archive", 0},
+      {"cut.tar", "Truncated tar archive", 0},
+      {"parent.tar", "mkdir " + out + "/f: not a directory", ENOTDIR},
+      {"isdir.tar", "open " + out + "/d: is a directory", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::filesystem::remove_all(tmp / "out");
+    Status st = untar(tmp / c.file, tmp / "out");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().sysErrno(), c.errnoValue);
+  }
+}
+
+TEST(Untar, RoundTripOfOurPackageForm) {
+  testing::UmaskGuard umask(0);
+  ScopedTempDir tmp;
+  testing::writeTree(tmp / "src", {{"package.yml", "package: org.example.app\n"},
+                                   {"manifest.yml", "old"},
+                                   {"assets/a.png", std::string(3000, 'a')},
+                                   {std::string(130, 'L'), "long name"},
+                                   {"\xC3\xBC/\xC3\xA4.txt", "umlauts"}});
+  ASSERT_EQ(::chmod((tmp / "src/assets").c_str(), 0750), 0);
+  ASSERT_EQ(::chmod((tmp / "src/package.yml").c_str(), 0600), 0);
+  ASSERT_TRUE(createTarWex(tmp / "p.wex", tmp / "src", {{"manifest.yml", "new manifest"}}));
+  ASSERT_TRUE(untar(tmp / "p.wex", tmp / "out"));
+  EXPECT_EQ(testing::snapshotTree(tmp / "out"), (Tree{{"package.yml", "package: org.example.app\n"},
+                                                      {"manifest.yml", "new manifest"},
+                                                      {"assets", "<dir>"},
+                                                      {"assets/a.png", std::string(3000, 'a')},
+                                                      {std::string(130, 'L'), "long name"},
+                                                      {"\xC3\xBC", "<dir>"},
+                                                      {"\xC3\xBC/\xC3\xA4.txt", "umlauts"}}));
+  EXPECT_EQ(testing::modeOf(tmp / "out/assets"), 0750);
+  EXPECT_EQ(testing::modeOf(tmp / "out/package.yml"), 0600);
+}
+
+}  // namespace
+}  // namespace wex
