@@ -37,6 +37,9 @@ Result<UniqueFd> createOutputFile(const std::string& path, mode_t mode);
 // without blocking on a FIFO. Errors: "open <path>: <reason>".
 Result<UniqueFd> openRegularFile(const std::filesystem::path& path);
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
+bool isValidUtf8(std::string_view s);
+
 // True when both describe the same file.
 inline bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

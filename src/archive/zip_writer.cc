@@ -226,7 +226,8 @@ Status ZipWriter::startRecord(const ZipEntryMeta& meta, bool zip64Sizes) {
   Record r;
   r.name = meta.name;
   r.flags = kFlagDataDescriptor;
-  if (hasNonAscii(meta.name)) r.flags |= kFlagUtf8Name;
+  // Bit 11 promises UTF-8: a name of other bytes goes without it and is read back as stored.
+  if (hasNonAscii(meta.name) && isValidUtf8(meta.name)) r.flags |= kFlagUtf8Name;
   r.localOffset = offset_;
   r.zip64Sizes = zip64Sizes;
   if (form_ == ZipForm::kBundle) {

@@ -1,7 +1,7 @@
 // A ZIP writer over zlib for the two ZIP forms this program writes.
 //
 // Package form (version 1 packages): every entry Deflate level 5 with a data descriptor (flag
-// bit 3, descriptor signature 0x08074b50), flag bit 11 when the name holds non-ASCII bytes,
+// bit 3, descriptor signature 0x08074b50), flag bit 11 when the name is non-ASCII UTF-8,
 // version made by and needed 20 with host byte 0, date and time 0, external attributes 0, no
 // extra fields but ZIP64 ones, no comments.
 //

@@ -280,8 +280,7 @@ TEST(Unzip, Failures) {
       {"deflate.zip", "CRC error", "[unzip] 复制文件内容失败: CRC error", 0},
       {"bzip2.zip", "Compression method not supported",
        "[unzip] 打开 ZIP 内文件失败: Compression method not supported", 0},
-      {"crypt.zip", "No password provided",
-       "[unzip] 打开 ZIP 内文件失败: No password provided", 0},
+      {"crypt.zip", "No password provided", "[unzip] 打开 ZIP 内文件失败: No password provided", 0},
       {"parent.zip", "mkdir " + out + "/f: not a directory",
        "[unzip] 创建父目录失败: mkdir " + out + "/f: not a directory", ENOTDIR},
       {"isdir.zip", "open " + out + "/d: is a directory",
@@ -332,6 +331,27 @@ TEST(Unzip, RoundTripOfOurPackageForm) {
   EXPECT_EQ(testing::snapshotTree(tmp / "out"), want);
   // The package form records no permission bits: files get 0666 before the umask.
   EXPECT_EQ(testing::modeOf(tmp / "out/manifest.yml"), 0644);
+}
+
+TEST(Unzip, NamesThatAreNotUtf8RoundTrip) {
+  // A TAR package may hold a Latin-1 name; its ZIP clone must not claim UTF-8 (flag bit 11) for
+  // it, or readers refuse or change the name.
+  ScopedTempDir tmp;
+  const std::string latin1 = "l\xE4t.txt";
+  testing::writeTree(tmp / "src", {{latin1, "latin-1"}, {"\xC3\xA4.txt", "utf-8"}});
+  ASSERT_TRUE(createWex(tmp / "p.wex", tmp / "src", {}));
+  EXPECT_EQ(python(R"PY(
+import sys, zipfile
+print([(i.orig_filename.encode('cp437').hex() if not i.flag_bits & 0x800 else i.filename,
+        i.flag_bits) for i in zipfile.ZipFile(sys.argv[1]).infolist()])
+)PY",
+                   {(tmp / "p.wex").native()}),
+            "[('6ce4742e747874', 8), ('\xC3\xA4.txt', 2056)]\n");
+  Status st;
+  testing::captureLogLines([&] { st = unzip(tmp / "p.wex", tmp / "out"); });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testing::snapshotTree(tmp / "out"),
+            (Tree{{latin1, "latin-1"}, {"\xC3\xA4.txt", "utf-8"}}));
 }
 
 }  // namespace
