@@ -424,6 +424,23 @@ Status ZipWriter::addPrecompressed(const ZipEntryMeta& meta, const Precompressed
     current_.compressedSize = bytes->size();
   } else {
     const FileSpan& span = std::get<FileSpan>(data.bytes);
+    if (span.length < kFlushThreshold) {
+      // Small data joins the output buffer: one read instead of a flush and a kernel copy.
+      std::string small(span.length, '\0');
+      ssize_t n = 0;
+      do {
+        n = ::pread(span.fd, small.data(), small.size(), static_cast<off_t>(span.offset));
+      } while (n < 0 && errno == EINTR);
+      if (n == static_cast<ssize_t>(small.size())) {
+        emit(small);
+        current_.compressedSize = small.size();
+        if (!status_) return status_;
+        writeDescriptor(current_);
+        records_.push_back(std::move(current_));
+        return status_;
+      }
+      // A short or failed read takes the general path below, which reports it.
+    }
     flushBuffer();
     if (!status_) return status_;
     CopyOutcome copy =

@@ -1,12 +1,18 @@
 #include "clone/clone.h"
 
+#include <algorithm>
+#include <deque>
+#include <future>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "archive/package_archive.h"
+#include "archive/zip_package_cache.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
@@ -16,59 +22,103 @@
 namespace wex {
 namespace {
 
-using WriterFn = Status (*)(const std::filesystem::path&, const std::filesystem::path&,
-                            const ModifiedFiles&);
-
-// Replacement bytes of the entries every clone of one package shares: what stays the same from
-// clone to clone is read once per run.
+// What every clone of one package starts from, read once per run.
 struct SourceFiles {
   std::string manifest;
-  std::optional<std::string> icon;  // absent: the package has no readable icon
+  // Absent: the package has no readable icon, and clones carry none changed. An error: the icon
+  // cannot be decoded, which every clone reports as a warning.
+  std::optional<Result<IconMarker>> icon;
+};
+
+// The replacement entries of one clone, and the warnings met while making them (printed in
+// clone order by the thread that writes the packages).
+struct CloneEntries {
+  Status status;
+  ModifiedFiles modifiedFiles;
+  std::string warnings;
 };
 
 // The entries of one clone that do not depend on the package version: the marked icon and the
 // build and template files. Failures here only warn; the clone keeps the source bytes.
 void addCommonEntries(const std::filesystem::path& extractDir, const SourceFiles& source,
-                      const CloneConfig& config, int64_t cloneIndex, ModifiedFiles& modifiedFiles) {
+                      int64_t cloneIndex, CloneEntries& entries) {
   if (source.icon) {
-    auto icon = modifyIcon(*source.icon, cloneIndex, config.IconColor);
+    auto icon = *source.icon ? (*source.icon)->mark(cloneIndex)
+                             : Result<std::string>(fail(source.icon->error()));
     if (icon) {
-      modifiedFiles["icon.png"] = std::move(*icon);
+      entries.modifiedFiles["icon.png"] = std::move(*icon);
     } else {
-      wex::printf("Warning: failed to modify icon: {}\n", icon.error().message());
+      entries.warnings += fmt::format("Warning: failed to modify icon: {}\n", icon.error().message());
     }
   }
-  if (auto st = processTemplateYamlFiles(extractDir, modifiedFiles); !st) {
-    wex::printf("Warning: failed to process template YAML files: {}\n", st.error().message());
+  if (auto st = processTemplateYamlFiles(extractDir, entries.modifiedFiles); !st) {
+    entries.warnings += fmt::format("Warning: failed to process template YAML files: {}\n",
+                                    st.error().message());
   }
 }
 
-std::optional<std::string> readOptional(const std::filesystem::path& path) {
+std::optional<Result<IconMarker>> readIcon(const std::filesystem::path& path) {
   auto data = readFile(path);
   if (!data) return std::nullopt;
-  return std::move(*data);
+  return IconMarker::decode(*data);
 }
 
-// Builds every target with `makeEntries` (the version-specific descriptor rewrite) and `writer`.
-template <class MakeEntries>
+// Runs `fn` on a thread of its own, or later on the caller's when no thread can be started.
+template <class Fn>
+std::future<std::invoke_result_t<Fn>> launch(Fn fn) {
+  try {
+    return std::async(std::launch::async, fn);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, fn);
+  }
+}
+
+// Builds every target with `makeEntries(cloneIndex, modifiedFiles)` (the version-specific
+// descriptor rewrite) and `writePackage(outputFile, modifiedFiles)`.
+//
+// The entries of the next few clones (descriptor rewrites and icon marking, the costly part) are
+// made on worker threads while this thread writes the packages in order, so the output, the
+// progress lines and the first error are the same as when building one clone after the other.
+template <class MakeEntries, class WritePackage>
 Result<std::vector<RebuildResult>> buildTargets(const std::string& inputFile,
                                                 const CloneConfig& config,
                                                 const std::vector<RebuildTarget>& targets,
                                                 const std::filesystem::path& extractDir,
-                                                const SourceFiles& source, WriterFn writer,
+                                                const SourceFiles& source,
+                                                WritePackage writePackage,
                                                 MakeEntries makeEntries) {
+  auto prepare = [&](int64_t cloneIndex) {
+    return [&, cloneIndex]() -> CloneEntries {
+      CloneEntries entries;
+      try {
+        entries.status = makeEntries(cloneIndex, entries.modifiedFiles);
+        if (entries.status) addCommonEntries(extractDir, source, cloneIndex, entries);
+      } catch (const std::exception& e) {
+        entries.status = fail(fmt::format("failed to prepare clone {}: {}", cloneIndex, e.what()));
+      }
+      return entries;
+    };
+  };
+  const size_t lookahead = std::max(1u, std::thread::hardware_concurrency());
+  std::deque<std::future<CloneEntries>> pending;
+  size_t next = 0;
+
   std::vector<RebuildResult> results;
   results.reserve(targets.size());
   for (const RebuildTarget& target : targets) {
+    while (next < targets.size() && pending.size() < lookahead) {
+      pending.push_back(launch(prepare(targets[next++].CloneIndex)));
+    }
     std::string newFilename = deriveOutputFilename(inputFile, target.CloneIndex);
     std::string outputFile = joinPath(config.OutputDir.native(), newFilename);
     wex::printf("Generating {}...\n", outputFile);
 
-    ModifiedFiles modifiedFiles;
-    if (auto st = makeEntries(target.CloneIndex, modifiedFiles); !st) return fail(st.error());
-    addCommonEntries(extractDir, source, config, target.CloneIndex, modifiedFiles);
+    CloneEntries entries = pending.front().get();
+    pending.pop_front();
+    if (!entries.status) return fail(entries.status.error());
+    if (!entries.warnings.empty()) printOut(entries.warnings);
 
-    if (auto st = writer(outputFile, extractDir, modifiedFiles); !st) {
+    if (auto st = writePackage(outputFile, entries.modifiedFiles); !st) {
       return fail(wrap(fmt::format("failed to create wex {}", outputFile), st.error()));
     }
     results.push_back(RebuildResult{target.PageID, std::move(newFilename)});
@@ -132,9 +182,14 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
   auto manifest = readFile(dir / "manifest.yml");
   if (!manifest) return fail(wrap("failed to read manifest.yml", manifest.error()));
   source.manifest = std::move(*manifest);
-  source.icon = readOptional(dir / "icon.png");
+  source.icon = readIcon(dir / "icon.png");
 
-  return buildTargets(inputFile, config, targets, dir, source, createWex,
+  // Every clone shares the unchanged entries: each is compressed once per run.
+  ZipPackageCache zipCache(dir);
+  auto writePackage = [&](const std::string& outputFile, const ModifiedFiles& modifiedFiles) {
+    return zipCache.createWex(outputFile, modifiedFiles);
+  };
+  return buildTargets(inputFile, config, targets, dir, source, writePackage,
                       [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
                         auto m = modifyManifest(source.manifest, cloneIndex, config.NamePattern);
                         if (!m) return fail(wrap("failed to modify manifest", m.error()));
@@ -161,10 +216,13 @@ Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputF
 
   const std::string oldPkg = extractPackageID(*packageContent);
   if (oldPkg == "unknown.package") return fail("package id not found");
-  source.icon = readOptional(dir / "icon.png");
+  source.icon = readIcon(dir / "icon.png");
 
+  auto writePackage = [&](const std::string& outputFile, const ModifiedFiles& modifiedFiles) {
+    return createTarWex(outputFile, dir, modifiedFiles);
+  };
   return buildTargets(
-      inputFile, config, targets, dir, source, createTarWex,
+      inputFile, config, targets, dir, source, writePackage,
       [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
         auto pkg = modifyPackageManifest(*packageContent, cloneIndex, config.NamePattern);
         if (!pkg) return fail(wrap("failed to modify package.yml", pkg.error()));

@@ -1,6 +1,7 @@
 #include "icon/icon.h"
 
 #include <algorithm>
+#include <new>
 
 #include "icon/png_codec.h"
 
@@ -72,6 +73,23 @@ Result<std::string> modifyIcon(std::string_view data, int64_t index, Color /*tin
   if (!image) return fail(image.error());
   drawLabel(*image, labelText(index));
   return encodePng(std::move(*image));
+}
+
+Result<IconMarker> IconMarker::decode(std::string_view data) {
+  auto image = decodePng(data);
+  if (!image) return fail(image.error());
+  return IconMarker(std::make_shared<const RgbaImage>(std::move(*image)));
+}
+
+Result<std::string> IconMarker::mark(int64_t index) const {
+  RgbaImage copy;
+  copy.width = image_->width;
+  copy.height = image_->height;
+  copy.pixels.reset(new (std::nothrow) uint8_t[image_->byteSize()]);
+  if (!copy.pixels) return fail("png: out of memory");
+  std::copy_n(image_->pixels.get(), image_->byteSize(), copy.pixels.get());
+  drawLabel(copy, labelText(index));
+  return encodePng(std::move(copy));
 }
 
 }  // namespace wex

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,21 @@ namespace wex {
 // images wider or taller than 16384 pixels or above 256 MiB decoded; "png: <reason>" from the
 // decoder for a damaged file, or from the encoder.
 Result<std::string> modifyIcon(std::string_view data, int64_t index, Color tintColor);
+
+struct RgbaImage;
+
+// A source icon decoded once and marked for any number of clones: mark(i) gives the same bytes
+// as modifyIcon(data, i, color). Immutable after decode; mark() may run on several threads.
+class IconMarker {
+ public:
+  // Errors: as modifyIcon's decoding errors.
+  static Result<IconMarker> decode(std::string_view data);
+  // Errors: the encoder's.
+  Result<std::string> mark(int64_t index) const;
+
+ private:
+  explicit IconMarker(std::shared_ptr<const RgbaImage> image) : image_(std::move(image)) {}
+  std::shared_ptr<const RgbaImage> image_;
+};
 
 }  // namespace wex

@@ -174,6 +174,16 @@ TEST_F(PipelineTest, IconWarningsAndTemplateFiles) {
       ++warnings;
     }
     EXPECT_EQ(warnings, c.warnings) << out;
+    if (c.warnings > 0) {
+      // Each clone's warning follows its own progress line.
+      const std::string warning = "Warning: failed to modify icon: image: unknown format\n";
+      std::string expected;
+      for (int n = 1; n <= 2; ++n) {
+        expected += "Generating " + (out_ / ("app-clone" + std::to_string(n) + ".wex")).native() +
+                    "...\n" + warning;
+      }
+      EXPECT_TRUE(out.ends_with(expected)) << out;
+    }
   }
 }
 

@@ -429,6 +429,26 @@ TEST(ModifyIcon, ConcurrentCallsGiveTheSameBytes) {
   for (size_t t = 0; t < parallel.size(); ++t) EXPECT_EQ(parallel[t], sequential[t]) << t;
 }
 
+TEST(IconMarker, MarksLikeModifyIconFromOneDecode) {
+  ScopedTempDir dir;
+  for (const char* kind : {"rgba8", "pal4"}) {
+    SCOPED_TRACE(kind);
+    Fixture in = makeFixture(dir.path(), kind, 96, 80);
+    auto marker = IconMarker::decode(in.png);
+    ASSERT_TRUE(marker) << marker.error().message();
+    // Several marks from one decode: none may see an earlier mark's digits.
+    for (int64_t i : {8, 1, 12, 1}) {
+      auto direct = modifyIcon(in.png, i, kOpaqueWhite);
+      auto marked = marker->mark(i);
+      ASSERT_TRUE(direct && marked);
+      EXPECT_EQ(*marked, *direct) << i;
+    }
+  }
+  auto bad = IconMarker::decode("GIF89a");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "image: unknown format");
+}
+
 // The picture in docs/icon_marking.md: a 256 px sample icon and its clone 3. With
 // WEX_WRITE_ICON_SAMPLE set the two files are written afresh; in every run the committed
 // marked picture must be exactly what the marking makes of the committed source.
