@@ -50,6 +50,29 @@ Result<UniqueFd> openSpillFile(const std::filesystem::path& dir) {
   return UniqueFd(fd);
 }
 
+// The package ZIP of the regular files under `sourceDir`: an entry of `modifiedFiles` in place
+// of the file of the same path, every other file added by `addFromFolder(zip, meta, entry)`.
+template <class AddFromFolder>
+Status writeZipPackage(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,
+                       const ModifiedFiles& modifiedFiles, AddFromFolder addFromFolder) {
+  auto out = createOutput(dest);
+  if (!out) return fail(out.error());
+  ZipWriter zip(out->fd.get(), dest, ZipForm::kPackage);
+  Status walked = walkTree(sourceDir, [&](const TreeEntry& e) -> Status {
+    // Only regular files: the extraction folder holds nothing else, and following anything else
+    // could pack a file from outside it or block on a FIFO.
+    if (!S_ISREG(e.st.st_mode) || sameFile(e.st, out->st)) return {};
+    ZipEntryMeta meta{e.relPath};
+    if (auto it = modifiedFiles.find(e.relPath); it != modifiedFiles.end()) {
+      return zip.addEntryFromBytes(meta, it->second);
+    }
+    return addFromFolder(zip, meta, e);
+  });
+  Status finished = zip.finish();
+  Status closed = out->fd.close();
+  return firstError(walked, finished, closed);
+}
+
 }  // namespace
 
 Result<const PrecompressedData*> ZipPackageCache::compressed(const std::string& relPath,
@@ -68,42 +91,20 @@ Result<const PrecompressedData*> ZipPackageCache::compressed(const std::string& 
 
 Status ZipPackageCache::createWex(const std::filesystem::path& dest,
                                   const ModifiedFiles& modifiedFiles) {
-  auto out = createOutput(dest);
-  if (!out) return fail(out.error());
-  ZipWriter zip(out->fd.get(), dest, ZipForm::kPackage);
-  Status walked = walkTree(sourceDir_, [&](const TreeEntry& e) -> Status {
-    if (!S_ISREG(e.st.st_mode) || sameFile(e.st, out->st)) return {};
-    ZipEntryMeta meta{e.relPath};
-    if (auto it = modifiedFiles.find(e.relPath); it != modifiedFiles.end()) {
-      return zip.addEntryFromBytes(meta, it->second);
-    }
-    auto data = compressed(e.relPath, e.path);
-    if (!data) return fail(data.error());
-    return zip.addPrecompressed(meta, **data);
-  });
-  Status finished = zip.finish();
-  Status closed = out->fd.close();
-  return firstError(walked, finished, closed);
+  return writeZipPackage(dest, sourceDir_, modifiedFiles,
+                         [&](ZipWriter& zip, const ZipEntryMeta& meta, const TreeEntry& e) {
+                           auto data = compressed(e.relPath, e.path);
+                           if (!data) return Status(fail(data.error()));
+                           return zip.addPrecompressed(meta, **data);
+                         });
 }
 
 Status createWex(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,
                  const ModifiedFiles& modifiedFiles) {
-  auto out = createOutput(dest);
-  if (!out) return fail(out.error());
-  ZipWriter zip(out->fd.get(), dest, ZipForm::kPackage);
-  Status walked = walkTree(sourceDir, [&](const TreeEntry& e) -> Status {
-    // Only regular files: the extraction folder holds nothing else, and following anything else
-    // could pack a file from outside it or block on a FIFO.
-    if (!S_ISREG(e.st.st_mode) || sameFile(e.st, out->st)) return {};
-    ZipEntryMeta meta{e.relPath};
-    if (auto it = modifiedFiles.find(e.relPath); it != modifiedFiles.end()) {
-      return zip.addEntryFromBytes(meta, it->second);
-    }
-    return zip.addEntryFromFile(meta, e.path);
-  });
-  Status finished = zip.finish();
-  Status closed = out->fd.close();
-  return firstError(walked, finished, closed);
+  return writeZipPackage(dest, sourceDir, modifiedFiles,
+                         [](ZipWriter& zip, const ZipEntryMeta& meta, const TreeEntry& e) {
+                           return zip.addEntryFromFile(meta, e.path);
+                         });
 }
 
 Status createTarWex(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,

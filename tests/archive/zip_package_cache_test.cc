@@ -1,7 +1,5 @@
 #include "archive/zip_package_cache.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "archive/package_archive.h"
@@ -52,19 +50,11 @@ TEST(ZipPackageCache, WritesTheSameBytesAsCreateWex) {
 
 TEST(ZipPackageCache, LeavesNoSpillFileBehind) {
   ScopedTempDir dir;
-  const fs::path tmp = dir / "tmp";
-  fs::create_directories(tmp);
   testing::writeTree(dir / "src", {{"a.txt", "aaaa"}});
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  setenv("TMPDIR", tmp.c_str(), 1);
-  {
-    ZipPackageCache cache(dir / "src");
-    ASSERT_TRUE(cache.createWex(dir / "out.wex", {}));
-    EXPECT_TRUE(fs::is_empty(tmp));
-  }
-  old ? setenv("TMPDIR", saved.c_str(), 1) : unsetenv("TMPDIR");
-  EXPECT_TRUE(fs::is_empty(tmp));
+  testing::ScopedTmpDir tmp(dir / "tmp");
+  ZipPackageCache cache(dir / "src");
+  ASSERT_TRUE(cache.createWex(dir / "out.wex", {}));
+  EXPECT_TRUE(tmp.empty());
 }
 
 TEST(ZipPackageCache, MissingOutputFolderFails) {

@@ -1,6 +1,5 @@
 #include "clone/clone.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -40,36 +39,14 @@ TEST(DeriveOutputFilename, Table) {
 // makes can be seen and checked for removal.
 class PipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tmp_ = scratch_.path() / "tmp";
-    out_ = scratch_.path() / "out";
-    fs::create_directories(tmp_);
-    fs::create_directories(out_);
-    const char* old = std::getenv("TMPDIR");
-    oldTmp_ = old ? old : "";
-    hadTmp_ = old != nullptr;
-    setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary folders left behind";
-    if (hadTmp_) {
-      setenv("TMPDIR", oldTmp_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
+  void SetUp() override { fs::create_directories(out_); }
+  void TearDown() override { EXPECT_TRUE(tmp_.empty()) << "temporary folders left behind"; }
 
-  // Writes a package with the fixture writers of the end-to-end tests (Python's zipfile and
-  // tarfile); `files` is a Python dict expression.
   std::string makePackage(const std::string& name, const std::string& kind,
                           const std::string& files) {
-    std::string path = (scratch_.path() / name).native();
-    std::string code = "import sys; sys.path.insert(0, '" + std::string(WEX_TESTS_DIR) +
-                       "/e2e'); import fixtures as fx; fx.write_" + kind + "(sys.argv[1], " +
-                       files + ")";
-    auto r = runPython(code, {path});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return path;
+    fs::path path = scratch_.path() / name;
+    testing::writeFixturePackage(path, kind, files);
+    return path.native();
   }
 
   CloneConfig config() const {
@@ -79,10 +56,8 @@ class PipelineTest : public ::testing::Test {
   }
 
   ScopedTempDir scratch_;
-  fs::path tmp_;
-  fs::path out_;
-  std::string oldTmp_;
-  bool hadTmp_ = false;
+  testing::ScopedTmpDir tmp_{scratch_.path() / "tmp"};
+  fs::path out_ = scratch_.path() / "out";
 };
 
 TEST_F(PipelineTest, ProcessWexNumbersFromStartIndex) {

@@ -1,6 +1,5 @@
 #include "clone/repack.h"
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -17,27 +16,11 @@ using testing::ScopedTempDir;
 // A session folder holding "original_<page>.wex", with TMPDIR pointed at a watched folder.
 class RepackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tmp_ = scratch_.path() / "tmp";
-    session_ = scratch_.path() / "session";
-    fs::create_directories(tmp_);
-    fs::create_directories(session_);
-    const char* old = std::getenv("TMPDIR");
-    hadTmp_ = old != nullptr;
-    oldTmp_ = old ? old : "";
-    setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary folders left behind";
-    hadTmp_ ? setenv("TMPDIR", oldTmp_.c_str(), 1) : unsetenv("TMPDIR");
-  }
+  void SetUp() override { fs::create_directories(session_); }
+  void TearDown() override { EXPECT_TRUE(tmp_.empty()) << "temporary folders left behind"; }
 
   void makeSource(const std::string& kind, const std::string& files) {
-    std::string code = "import sys; sys.path.insert(0, '" + std::string(WEX_TESTS_DIR) +
-                       "/e2e'); import fixtures as fx; fx.write_" + kind + "(sys.argv[1], " +
-                       files + ")";
-    auto r = runPython(code, {session_ / "original_app.wex"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    testing::writeFixturePackage(session_ / "original_app.wex", kind, files);
   }
 
   // name -> content of every file entry of the output package, read with Python.
@@ -54,10 +37,8 @@ class RepackTest : public ::testing::Test {
   }
 
   ScopedTempDir scratch_;
-  fs::path tmp_;
-  fs::path session_;
-  std::string oldTmp_;
-  bool hadTmp_ = false;
+  testing::ScopedTmpDir tmp_{scratch_.path() / "tmp"};
+  fs::path session_ = scratch_.path() / "session";
 };
 
 TEST_F(RepackTest, V1SwapsManifestByteForByteAndReplacesEarlierSave) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +46,33 @@ std::string readAll(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+ScopedTmpDir::ScopedTmpDir(const std::filesystem::path& dir) : dir_(dir) {
+  std::filesystem::create_directories(dir_);
+  const char* old = std::getenv("TMPDIR");
+  hadOld_ = old != nullptr;
+  old_ = old ? old : "";
+  setenv("TMPDIR", dir_.c_str(), 1);
+}
+
+ScopedTmpDir::~ScopedTmpDir() {
+  if (hadOld_) {
+    setenv("TMPDIR", old_.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+bool ScopedTmpDir::empty() const { return std::filesystem::is_empty(dir_); }
+
+void writeFixturePackage(const std::filesystem::path& path, const std::string& kind,
+                         const std::string& files) {
+  std::string code = "import sys; sys.path.insert(0, '" + std::string(WEX_TESTS_DIR) +
+                     "/e2e'); import fixtures as fx; fx.write_" + kind + "(sys.argv[1], " + files +
+                     ")";
+  auto r = runPython(code, {path.native()});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {

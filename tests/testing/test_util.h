@@ -28,6 +28,28 @@ void writeTree(const std::filesystem::path& dir, const std::map<std::string, std
 // The whole content of a file; fails the current test (and returns "") when it cannot be read.
 std::string readAll(const std::filesystem::path& path);
 
+// Points TMPDIR at a fresh, watched folder for the guard's lifetime, so a test can check that
+// every temporary folder a run makes is removed again; the old value comes back on destruction.
+class ScopedTmpDir {
+ public:
+  explicit ScopedTmpDir(const std::filesystem::path& dir);
+  ~ScopedTmpDir();
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+  // True when nothing is left in the folder.
+  bool empty() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+// Writes a package at `path` with the end-to-end tests' fixture writers (Python's zipfile or
+// tarfile): `kind` is "zip" or "tar", `files` a Python dict expression of name -> bytes.
+void writeFixturePackage(const std::filesystem::path& path, const std::string& kind,
+                         const std::string& files);
+
 struct CommandResult {
   int exitCode = -1;  // the exit status, or 128 + signal number
   std::string out;    // standard output
