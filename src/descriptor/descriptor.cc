@@ -65,10 +65,15 @@ struct CloneValues {
   std::string nameSuffix;
 };
 
+// Which top-level keys an identity rewrite touches: a version 1 manifest also holds the
+// application's routing, a version 2 package descriptor does not.
+enum class IdentityFile { kManifest, kPackageDescriptor };
+
 // The node-tree rewrite of an identity descriptor: "name", "package", "locales" and, for a
 // version 1 manifest, "application" at the top level.
+
 Result<std::string> modifyIdentity(std::string_view content, int64_t cloneIndex,
-                                   std::string_view namePattern, bool withApplication) {
+                                   std::string_view namePattern, IdentityFile file) {
   auto doc = YamlDocument::parse(content);
   if (!doc) return fail(doc.error());
   auto oldPkg = getPackageID(*doc);
@@ -83,7 +88,7 @@ Result<std::string> modifyIdentity(std::string_view content, int64_t cloneIndex,
       value.setText(newPkg);
     } else if (isKey(&key, "locales")) {
       modifyLocales(value, nameSuffix);
-    } else if (withApplication && isKey(&key, "application")) {
+    } else if (file == IdentityFile::kManifest && isKey(&key, "application")) {
       modifyApplication(value, *oldPkg, newPkg, suffix);
     }
   });
@@ -179,7 +184,7 @@ Result<std::string> modifyManifest(std::string_view originalContent, int64_t clo
   if (hasTemplateDirectives(originalContent)) {
     return modifyManifestWithTextReplacement(originalContent, cloneIndex, namePattern);
   }
-  return modifyIdentity(originalContent, cloneIndex, namePattern, true);
+  return modifyIdentity(originalContent, cloneIndex, namePattern, IdentityFile::kManifest);
 }
 
 Result<std::string> modifyPackageManifest(std::string_view originalContent, int64_t cloneIndex,
@@ -187,7 +192,7 @@ Result<std::string> modifyPackageManifest(std::string_view originalContent, int6
   if (hasTemplateDirectives(originalContent)) {
     return modifyManifestWithTextReplacement(originalContent, cloneIndex, namePattern);
   }
-  return modifyIdentity(originalContent, cloneIndex, namePattern, false);
+  return modifyIdentity(originalContent, cloneIndex, namePattern, IdentityFile::kPackageDescriptor);
 }
 
 Result<std::string> modifyV2Manifest(std::string_view originalContent, std::string_view oldPkg,

@@ -3,6 +3,7 @@
 import gzip
 import io
 import os
+import pathlib
 import shutil
 import stat
 import subprocess
@@ -133,6 +134,12 @@ class CliTest(unittest.TestCase):
         fx.write_tar(src, fx.V2_FILES, dirs=["bin"])
         code, out, err = self.run_cli("-input", src, "-count", "2")
         self.assertEqual(code, 0, out + err)
+        # Running again into the same folder overwrites the clones with the same bytes.
+        first = [pathlib.Path(self.work, f).read_bytes() for f in self.outputs()]
+        code, out, err = self.run_cli("-input", src, "-count", "2")
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual([pathlib.Path(self.work, f).read_bytes() for f in self.outputs()],
+                         first)
         lines = out.splitlines()
         self.assertTrue(lines[0].startswith(f"Extracting {src} to {self.tmp}/wex-clone-"))
         self.assertTrue(lines[1].startswith(f"Extracting v2 {src} to {self.tmp}/wex-clone-v2-"))
@@ -200,6 +207,15 @@ class CliTest(unittest.TestCase):
         code, out, err = self.run_cli("-count", "many")
         self.assertEqual(code, 2)
         self.assertIn('invalid value "many" for flag -count', err)
+
+    def test_session_base_directory_that_cannot_be_made(self):
+        env = dict(os.environ, TMPDIR=os.path.join(self.root, "missing"))
+        proc = subprocess.run([BINARY, "-input", "x.wex"], cwd=self.work, env=env,
+                              capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 2)
+        self.assertRegex(proc.stderr.decode(),
+                         r"^mkdir .*/missing/wex-sessions-\d+: no such file or directory\n$")
+        self.assertEqual(proc.stdout, b"")
 
     def test_web_mode_is_chosen_without_flags(self):
         # The web service is chosen for no flags, a lone non-flag, and -web with -input;
