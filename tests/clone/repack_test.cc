@@ -58,8 +58,9 @@ TEST_F(RepackTest, V1SwapsManifestByteForByteAndReplacesEarlierSave) {
             1);
 }
 
-TEST_F(RepackTest, V2SwapsBothDescriptors) {
+TEST_F(RepackTest, V2SwapsBothDescriptorsAndReplacesEarlierSave) {
   makeSource("tar", "{'package.yml': b'package: a.b\\n', 'manifest.yml': b'm: 1\\n'}");
+  ASSERT_TRUE(repackV2Wex(session_, "m: first\n", "package: first\n", "app"));
   auto name = repackV2Wex(session_, "m: 2\n", "package: edited\n", "app");
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(listing("tar"), "manifest.yml b'm: 2\\n'\npackage.yml b'package: edited\\n'\n");
