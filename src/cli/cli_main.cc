@@ -46,14 +46,9 @@ int cliMain(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string errText;
   switch (flags.parse(args, errText)) {
-    case FlagSet::Outcome::kHelp:
-      printErr(errText);
-      return 0;
-    case FlagSet::Outcome::kError:
-      printErr(errText);
-      return 2;
-    case FlagSet::Outcome::kOk:
-      break;
+    case FlagSet::Outcome::kHelp: printErr(errText); return 0;
+    case FlagSet::Outcome::kError: printErr(errText); return 2;
+    case FlagSet::Outcome::kOk: break;
   }
   count = std::clamp(count, kMinCount, kMaxCount);
 

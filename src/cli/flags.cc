@@ -143,9 +143,7 @@ void FlagSet::boolFlag(std::string name, bool* target, std::string help) {
 
 bool FlagSet::setValue(Flag& flag, std::string_view value, std::string& reason) {
   switch (flag.kind) {
-    case Kind::kString:
-      *static_cast<std::string*>(flag.target) = std::string(value);
-      return true;
+    case Kind::kString: *static_cast<std::string*>(flag.target) = std::string(value); return true;
     case Kind::kInt: {
       int64_t v = 0;
       if (!parseFlagInt(value, v, reason)) return false;

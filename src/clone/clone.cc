@@ -4,9 +4,9 @@
 #include <deque>
 #include <future>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -48,12 +48,13 @@ void addCommonEntries(const std::filesystem::path& extractDir, const SourceFiles
     if (icon) {
       entries.modifiedFiles["icon.png"] = std::move(*icon);
     } else {
-      entries.warnings += fmt::format("Warning: failed to modify icon: {}\n", icon.error().message());
+      entries.warnings +=
+          fmt::format("Warning: failed to modify icon: {}\n", icon.error().message());
     }
   }
   if (auto st = processTemplateYamlFiles(extractDir, entries.modifiedFiles); !st) {
-    entries.warnings += fmt::format("Warning: failed to process template YAML files: {}\n",
-                                    st.error().message());
+    entries.warnings +=
+        fmt::format("Warning: failed to process template YAML files: {}\n", st.error().message());
   }
 }
 
@@ -80,13 +81,10 @@ std::future<std::invoke_result_t<Fn>> launch(Fn fn) {
 // made on worker threads while this thread writes the packages in order, so the output, the
 // progress lines and the first error are the same as when building one clone after the other.
 template <class MakeEntries, class WritePackage>
-Result<std::vector<RebuildResult>> buildTargets(const std::string& inputFile,
-                                                const CloneConfig& config,
-                                                const std::vector<RebuildTarget>& targets,
-                                                const std::filesystem::path& extractDir,
-                                                const SourceFiles& source,
-                                                WritePackage writePackage,
-                                                MakeEntries makeEntries) {
+Result<std::vector<RebuildResult>> buildTargets(
+    const std::string& inputFile, const CloneConfig& config,
+    const std::vector<RebuildTarget>& targets, const std::filesystem::path& extractDir,
+    const SourceFiles& source, WritePackage writePackage, MakeEntries makeEntries) {
   auto prepare = [&](int64_t cloneIndex) {
     return [&, cloneIndex]() -> CloneEntries {
       CloneEntries entries;
@@ -146,8 +144,8 @@ std::string deriveOutputFilename(std::string_view inputFile, int64_t cloneIndex)
   return fmt::format("{}-clone{}{}", name, cloneIndex, ext);
 }
 
-Result<std::vector<std::string>> processWex(const std::string& inputFile,
-                                            const CloneConfig& config, int64_t startIndex) {
+Result<std::vector<std::string>> processWex(const std::string& inputFile, const CloneConfig& config,
+                                            int64_t startIndex) {
   std::vector<RebuildTarget> targets;
   if (config.Count > 0) {
     if (startIndex > std::numeric_limits<int64_t>::max() - config.Count) {

@@ -21,10 +21,10 @@ inline constexpr std::string_view kDefaultNamePattern = " (Clone %d)";
 
 // The settings of one cloning run.
 struct CloneConfig {
-  int64_t Count = 1;                          // clones processWex builds; callers clamp to 1..999
-  Color IconColor = kOpaqueWhite;             // handed to the icon marking
+  int64_t Count = 1;               // clones processWex builds; callers clamp to 1..999
+  Color IconColor = kOpaqueWhite;  // handed to the icon marking
   std::string NamePattern{kDefaultNamePattern};  // display-name suffix, one "%d"
-  std::filesystem::path OutputDir = ".";      // must exist
+  std::filesystem::path OutputDir = ".";         // must exist
 };
 
 // One clone to build.
@@ -42,8 +42,8 @@ struct RebuildResult {
 
 // Builds clones startIndex+1 .. startIndex+Count and returns their file names in order.
 // Error: "clone number overflows" when the numbers do not fit.
-Result<std::vector<std::string>> processWex(const std::string& inputFile,
-                                            const CloneConfig& config, int64_t startIndex);
+Result<std::vector<std::string>> processWex(const std::string& inputFile, const CloneConfig& config,
+                                            int64_t startIndex);
 
 // Builds exactly `targets`, in order, from a version 1 or version 2 package.
 Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFile,

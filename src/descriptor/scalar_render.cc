@@ -94,9 +94,8 @@ bool plainAllowed(std::string_view text, bool inFlow) {
     const Utf8Char ch = decodeUtf8(text, pos);
     if (!ch.valid || !isPrintable(ch.codePoint) || isBreak(ch.codePoint)) return false;
     const size_t next = pos + ch.length;
-    const bool followedByBlank =
-        next >= text.size() || isBlank(decodeUtf8(text, next).codePoint) ||
-        isBreak(decodeUtf8(text, next).codePoint);
+    const bool followedByBlank = next >= text.size() || isBlank(decodeUtf8(text, next).codePoint) ||
+                                 isBreak(decodeUtf8(text, next).codePoint);
     const char32_t c = ch.codePoint;
     if (pos == 0) {
       if (std::u32string_view(U"#,[]{}&*!|>'\"%@`").find(c) != std::u32string_view::npos) {

@@ -104,8 +104,7 @@ std::pair<size_t, size_t> lineColumnAt(std::string_view text, size_t offset) {
 Error parserError(const yaml_parser_t& parser, std::string_view text) {
   const std::string problem = parser.problem != nullptr ? parser.problem : "unknown error";
   switch (parser.error) {
-    case YAML_MEMORY_ERROR:
-      return parseError("out of memory");
+    case YAML_MEMORY_ERROR: return parseError("out of memory");
     case YAML_READER_ERROR: {
       auto [line, column] = lineColumnAt(text, parser.problem_offset);
       return parseError(atLine(line, column) + ": " + problem);
@@ -160,16 +159,11 @@ std::string optionalText(const yaml_char_t* s) {
 
 ScalarStyle scalarStyle(yaml_scalar_style_t style) {
   switch (style) {
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
-      return ScalarStyle::kSingleQuoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
-      return ScalarStyle::kDoubleQuoted;
-    case YAML_LITERAL_SCALAR_STYLE:
-      return ScalarStyle::kLiteral;
-    case YAML_FOLDED_SCALAR_STYLE:
-      return ScalarStyle::kFolded;
-    default:
-      return ScalarStyle::kPlain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kSingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::kDoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::kLiteral;
+    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::kFolded;
+    default: return ScalarStyle::kPlain;
   }
 }
 
@@ -207,8 +201,7 @@ class YamlTreeBuilder {
       const yaml_event_t& e = ev.event;
       switch (e.type) {
         case YAML_STREAM_END_EVENT:
-        case YAML_DOCUMENT_END_EVENT:
-          return doc;
+        case YAML_DOCUMENT_END_EVENT: return doc;
         case YAML_SCALAR_EVENT: {
           YamlNode* node = add(doc, open);
           node->kind_ = YamlKind::kScalar;
@@ -278,8 +271,7 @@ class YamlTreeBuilder {
             open.pop_back();
           }
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
