@@ -306,6 +306,20 @@ class CliTest(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(self.work, "link-clone1.wex")) as z:
             self.assertEqual(z.read("link"), b"/etc/passwd")
 
+    def test_zip_root_and_absolute_entries(self):
+        # "./" names the extraction folder itself and is skipped; an absolute name is placed
+        # below the folder.
+        src = self.input_path("odd.wex")
+        with zipfile.ZipFile(src, "w") as z:
+            z.writestr("./", b"")
+            z.writestr("/abs/x.txt", b"absolute")
+            z.writestr("manifest.yml", b"package: a.b\n")
+        code, out, err = self.run_cli("-input", src)
+        self.assertEqual(code, 0, out + err)
+        members = fx.zip_members(os.path.join(self.work, "odd-clone1.wex"))
+        self.assertEqual([(i.filename, d) for i, d in members],
+                         [("abs/x.txt", b"absolute"), ("manifest.yml", b"package: a.b.clone1\n")])
+
     def test_tar_links_are_skipped(self):
         src = self.input_path("links.wex")
         with tarfile.open(src, "w", format=tarfile.USTAR_FORMAT) as t:
