@@ -49,6 +49,18 @@ class PipelineTest : public ::testing::Test {
     return path.native();
   }
 
+  // The contents of `names` in the TAR package `path`, one after the other, read with Python.
+  static std::string tarEntries(const fs::path& path, const std::vector<std::string>& names) {
+    std::vector<std::string> args = {path.native()};
+    args.insert(args.end(), names.begin(), names.end());
+    return runPython(
+               "import sys, tarfile\n"
+               "t = tarfile.open(sys.argv[1])\n"
+               "for n in sys.argv[2:]: print(t.extractfile(n).read().decode(), end='')",
+               args)
+        .out;
+  }
+
   CloneConfig config() const {
     CloneConfig c;
     c.OutputDir = out_;
@@ -99,13 +111,8 @@ TEST_F(PipelineTest, RebuildTargetsKeepsOrderAndPageIDs) {
   ASSERT_TRUE(results) << results.error().message();
   EXPECT_EQ(*results, (std::vector<RebuildResult>{{"org.b.clone7", "board-clone7.wex"},
                                                   {"org.b.clone2", "board-clone2.wex"}}));
-  std::string code =
-      "import sys, tarfile\n"
-      "t = tarfile.open(sys.argv[1])\n"
-      "print(t.extractfile('package.yml').read().decode() + "
-      "t.extractfile('manifest.yml').read().decode(), end='')";
-  auto r = runPython(code, {out_ / "board-clone7.wex"});
-  EXPECT_EQ(r.out, "package: org.b.clone7\nname: B (Clone 7)\napplication:\n  subdomain: b-clone7\n");
+  EXPECT_EQ(tarEntries(out_ / "board-clone7.wex", {"package.yml", "manifest.yml"}),
+            "package: org.b.clone7\nname: B (Clone 7)\napplication:\n  subdomain: b-clone7\n");
 }
 
 TEST_F(PipelineTest, MissingOutputDirectoryFailsAtFirstClone) {
@@ -172,13 +179,8 @@ TEST_F(PipelineTest, BuildFilesPassThroughUnchanged) {
   auto names = processWex(src, config(), 0);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(names) << names.error().message();
-  std::string code =
-      "import sys, tarfile\n"
-      "t = tarfile.open(sys.argv[1])\n"
-      "for n in ('qvx-build.yml', 'devshell-manifest.yml'):"
-      " print(t.extractfile(n).read().decode(), end='')";
-  auto r = runPython(code, {out_ / "app-clone1.wex"});
-  EXPECT_EQ(r.out, "package: a.b\nsubdomain: s\nname: a.b {{ x }}\n");
+  EXPECT_EQ(tarEntries(out_ / "app-clone1.wex", {"qvx-build.yml", "devshell-manifest.yml"}),
+            "package: a.b\nsubdomain: s\nname: a.b {{ x }}\n");
 }
 
 }  // namespace

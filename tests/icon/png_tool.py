@@ -1,6 +1,6 @@
 """PNG fixtures and an independent PNG reader for the icon tests (standard library only).
 
-  make DIR KIND:W:H...       for the n-th spec (from 0) write DIR/n.png, a PNG of the given kind
+  make DIR KIND:W:H...       for the n-th item (from 0) write DIR/n.png, a PNG of the given kind
                              with a fixed pattern, and DIR/n.rgba, the straight 8-bit RGBA
                              pixels a decoder must produce from it
   header DIR W:H...          for the n-th size write DIR/n.png, a PNG whose IHDR declares W x H
@@ -316,14 +316,14 @@ def damage(mode, data):
 def main(argv):
     cmd, args = argv[1], argv[2:]
     if cmd == "make":
-        for n, spec in enumerate(args[1:]):
-            kind, width, height = spec.split(":")
+        for n, item in enumerate(args[1:]):
+            kind, width, height = item.split(":")
             png, want = make(kind, int(width), int(height))
             open("%s/%d.png" % (args[0], n), "wb").write(png)
             open("%s/%d.rgba" % (args[0], n), "wb").write(want)
     elif cmd == "header":
-        for n, spec in enumerate(args[1:]):
-            width, height = (int(v) for v in spec.split(":"))
+        for n, item in enumerate(args[1:]):
+            width, height = (int(v) for v in item.split(":"))
             ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
             png = (SIGNATURE + chunk(b"IHDR", ihdr) +
                    chunk(b"IDAT", zlib.compress(b"\0" * 64)) + chunk(b"IEND", b""))
