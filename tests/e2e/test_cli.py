@@ -265,6 +265,7 @@ class CliTest(unittest.TestCase):
 
         cases = [
             ("missing input", None, "failed to untar: open {src}: no such file or directory"),
+            ("folder as input", os.mkdir, "failed to untar: read {src}: is a directory"),
             ("empty file", lambda p: open(p, "wb").close(),
              "failed to read package.yml: open {tmp}/wex-clone-v2-*/package.yml: "
              "no such file or directory"),
@@ -280,7 +281,9 @@ class CliTest(unittest.TestCase):
         for name, make, message in cases:
             with self.subTest(name):
                 src = self.input_path("bad.wex")
-                if os.path.exists(src):
+                if os.path.isdir(src):
+                    os.rmdir(src)
+                elif os.path.exists(src):
                     os.remove(src)
                 if make:
                     make(src)
