@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -11,6 +13,51 @@
 #include "base/random.h"
 
 namespace wex {
+namespace {
+
+// The directories owned by TempDir objects, for removeAllTempDirs().
+struct Registry {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: usable until the process ends
+  return *r;
+}
+
+void registerDir(const std::filesystem::path& path) {
+  if (path.empty()) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.paths.insert(path);
+}
+
+void unregisterDir(const std::filesystem::path& path) noexcept {
+  if (path.empty()) return;
+  Registry& r = registry();
+  try {
+    std::lock_guard lock(r.mutex);
+    r.paths.erase(path);
+  } catch (...) {
+    // a failed lock leaves a stale entry: removing a missing directory later is harmless
+  }
+}
+
+}  // namespace
+
+void removeAllTempDirs() noexcept {
+  Registry& r = registry();
+  try {
+    std::lock_guard lock(r.mutex);
+    for (const auto& path : r.paths) removeAllQuietly(path);
+    r.paths.clear();
+  } catch (...) {
+    // nothing more can be done while the process is ending
+  }
+}
+
+TempDir::TempDir(std::filesystem::path path) : path_(std::move(path)) { registerDir(path_); }
 
 std::filesystem::path systemTempDir() {
   const char* dir = std::getenv("TMPDIR");
@@ -55,7 +102,9 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 TempDir::~TempDir() { remove(); }
 
 void TempDir::remove() noexcept {
+  if (path_.empty()) return;
   removeAllQuietly(path_);
+  unregisterDir(path_);
   path_.clear();
 }
 

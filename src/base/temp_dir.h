@@ -19,14 +19,19 @@ Result<std::filesystem::path> makeTempDir(std::string_view prefix);
 // Removes `path` and everything below it. Never throws; a failure is logged.
 void removeAllQuietly(const std::filesystem::path& path) noexcept;
 
-// Owns a directory and removes it, with its contents, when destroyed.
+// Removes every directory that a TempDir owns right now. For an interrupted process: call it
+// from the thread that handles the interruption, then end the process at once.
+void removeAllTempDirs() noexcept;
+
+// Owns a directory and removes it, with its contents, when destroyed. Every owned directory is
+// also known to removeAllTempDirs().
 class TempDir {
  public:
   // makeTempDir(prefix) under a guard.
   static Result<TempDir> create(std::string_view prefix);
 
   TempDir() = default;
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit TempDir(std::filesystem::path path);
   TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   TempDir& operator=(TempDir&& other) noexcept;
   TempDir(const TempDir&) = delete;

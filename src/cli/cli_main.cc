@@ -1,7 +1,13 @@
 #include "cli/cli_main.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +22,31 @@ namespace {
 
 constexpr int64_t kMinCount = 1;
 constexpr int64_t kMaxCount = 999;
+
+// An interrupted command-line run (Ctrl-C, a terminal closed, a polite kill) still removes its
+// session and extraction folders: the three signals are taken from every thread (threads started
+// later inherit the mask) and handled by one thread that removes the folders and ends the
+// process with the status a shell expects, 128 + the signal number.
+void removeTempDirsOnInterrupt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+  try {
+    std::thread([set] {
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      removeAllTempDirs();
+      _exit(128 + sig);
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the signals keep their default action.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
+}
 
 int startWebService() {
   printErr(
@@ -61,6 +92,7 @@ int cliMain(int argc, char** argv) {
     return 1;
   }
 
+  removeTempDirsOnInterrupt();
   CloneConfig config;
   config.Count = count;
   auto files = processWex(input, config, 0);

@@ -5,6 +5,7 @@ import io
 import os
 import pathlib
 import shutil
+import signal
 import stat
 import subprocess
 import tarfile
@@ -195,6 +196,26 @@ class CliTest(unittest.TestCase):
             with self.subTest(args=args):
                 code, out, err = self.run_cli(*args)
                 self.assertEqual((code, out, err), (1, USAGE, ""))
+
+    def test_interrupted_run_removes_its_folders(self):
+        src = self.input_path("big.wex")
+        fx.write_zip(src, {"manifest.yml": b"package: a.b\n", "icon.png": fx.ICON})
+        env = dict(os.environ, TMPDIR=self.tmp)
+        proc = subprocess.Popen([BINARY, "-input", src, "-count", "999"], cwd=self.work, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            while not proc.stdout.readline().startswith(b"Generating"):
+                pass
+            self.assertNotEqual(fx.leftovers(self.tmp), [])  # the run's folders exist now
+            proc.send_signal(signal.SIGINT)
+            proc.stdout.read()
+            self.assertEqual(proc.wait(timeout=60), 128 + signal.SIGINT)
+        finally:
+            proc.stdout.close()
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(fx.leftovers(self.tmp), [])
 
     def test_help_and_flag_errors(self):
         code, out, err = self.run_cli("-h")
