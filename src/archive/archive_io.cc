@@ -121,4 +121,77 @@ CopyOutcome copyBytes(int inFd, int64_t inOffset, int outFd, uint64_t length,
   return out;
 }
 
+namespace {
+
+constexpr size_t kOutputFlushThreshold = 256 * 1024;
+constexpr uint64_t kSmallCopy = 64 * 1024;
+
+}  // namespace
+
+ArchiveOutput::ArchiveOutput(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
+  buf_.reserve(kOutputFlushThreshold + kSmallCopy);
+}
+
+void ArchiveOutput::setError(Error error) {
+  if (status_) status_ = tl::unexpected<Error>(std::move(error));
+}
+
+void ArchiveOutput::flush() {
+  if (buf_.empty()) return;
+  if (status_) {
+    if (auto st = writeAll(fd_, buf_, path_); !st) setError(st.error());
+  }
+  buf_.clear();
+}
+
+void ArchiveOutput::emit(std::string_view bytes) {
+  if (!status_) return;
+  offset_ += bytes.size();
+  if (bytes.size() >= kOutputFlushThreshold) {
+    flush();
+    if (!status_) return;
+    if (auto st = writeAll(fd_, bytes, path_); !st) setError(st.error());
+    return;
+  }
+  buf_.append(bytes);
+  if (buf_.size() >= kOutputFlushThreshold) flush();
+}
+
+CopyOutcome ArchiveOutput::copyFrom(int inFd, int64_t inOffset, uint64_t length,
+                                    const std::filesystem::path& inPath) {
+  CopyOutcome out;
+  if (!status_) return out;
+  if (length >= kSmallCopy) {
+    flush();
+    if (!status_) return out;
+    out = copyBytes(inFd, inOffset, fd_, length, inPath, path_);
+    offset_ += out.copied;
+    if (out.writeError) setError(*out.writeError);
+    return out;
+  }
+  // Small data joins the buffer: one read instead of a flush and a kernel copy.
+  const size_t start = buf_.size();
+  const size_t want = static_cast<size_t>(length);
+  buf_.resize(start + want);
+  size_t got = 0;
+  while (got < want) {
+    char* into = buf_.data() + start + got;
+    ssize_t n = inOffset < 0 ? ::read(inFd, into, want - got)
+                             : ::pread(inFd, into, want - got,
+                                       static_cast<off_t>(inOffset) + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.readError = systemError("read", inPath.native(), errno);
+      break;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  buf_.resize(start + got);
+  offset_ += got;
+  out.copied = got;
+  if (buf_.size() >= kOutputFlushThreshold) flush();
+  return out;
+}
+
 }  // namespace wex

@@ -60,4 +60,38 @@ struct CopyOutcome {
 CopyOutcome copyBytes(int inFd, int64_t inOffset, int outFd, uint64_t length,
                       const std::filesystem::path& inPath, const std::filesystem::path& outPath);
 
+// The output of an archive writer: a buffered sink over a borrowed descriptor that counts the
+// archive's bytes and keeps the first write error. After an error every later write is dropped
+// and status() keeps returning it (writers report it when they finish). One thread uses it.
+class ArchiveOutput {
+ public:
+  ArchiveOutput(int fd, std::filesystem::path path);
+  ArchiveOutput(const ArchiveOutput&) = delete;
+  ArchiveOutput& operator=(const ArchiveOutput&) = delete;
+
+  void emit(std::string_view bytes);
+  // Copies up to `length` bytes of `inFd` (at `inOffset`, or from its current position when
+  // negative) into the output: small ranges through the buffer, large ones by the kernel's
+  // in-place copy. Stops early at the end of the source. A write failure becomes the output's
+  // error; a read failure is only returned.
+  CopyOutcome copyFrom(int inFd, int64_t inOffset, uint64_t length,
+                       const std::filesystem::path& inPath);
+  // Writes out what is buffered.
+  void flush();
+  // Records `error` unless an earlier one is kept.
+  void setError(Error error);
+
+  const Status& status() const { return status_; }
+  bool ok() const { return static_cast<bool>(status_); }
+  // Bytes emitted so far, buffered ones included.
+  uint64_t offset() const { return offset_; }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+  Status status_;
+  std::string buf_;
+  uint64_t offset_ = 0;
+};
+
 }  // namespace wex

@@ -22,8 +22,6 @@ constexpr size_t kPrefixLen = 155;
 constexpr size_t kOwnerNameMax = 31;  // 32-byte field, NUL-terminated
 constexpr uint64_t kMaxOctal7 = 07777777;
 constexpr int64_t kMaxOctal11 = 077777777777;
-constexpr size_t kSmallFile = 64 * 1024;
-constexpr size_t kFlushThreshold = 256 * 1024;
 
 bool isAscii(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return (c & 0x80) != 0; });
@@ -184,34 +182,38 @@ std::string encodeTarHeaders(const TarEntry& e) {
   return out;
 }
 
-const std::string& OwnerNames::user(uid_t uid) {
-  auto it = users_.find(uid);
-  if (it != users_.end()) return it->second;
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+namespace {
+
+// The name from a reentrant passwd or group lookup (getpwuid_r, getgrgid_r), growing the buffer
+// while it is too small; "" when there is no such entry.
+template <class Record, class Id, class Lookup>
+std::string lookUpName(Id id, int sizeHintName, Lookup lookup, char* Record::*nameField) {
+  long hint = ::sysconf(sizeHintName);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
+  Record record{};
+  Record* found = nullptr;
   int rc = 0;
-  while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE &&
+  while ((rc = lookup(id, &record, buf.data(), buf.size(), &found)) == ERANGE &&
          buf.size() < (size_t{1} << 20)) {
     buf.resize(buf.size() * 2);
   }
-  return users_[uid] = (rc == 0 && found != nullptr) ? found->pw_name : "";
+  return (rc == 0 && found != nullptr) ? found->*nameField : "";
+}
+
+}  // namespace
+
+const std::string& OwnerNames::user(uid_t uid) {
+  auto it = users_.find(uid);
+  if (it != users_.end()) return it->second;
+  return users_[uid] =
+             lookUpName<struct passwd>(uid, _SC_GETPW_R_SIZE_MAX, ::getpwuid_r, &passwd::pw_name);
 }
 
 const std::string& OwnerNames::group(gid_t gid) {
   auto it = groups_.find(gid);
   if (it != groups_.end()) return it->second;
-  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  struct group gr {};
-  struct group* found = nullptr;
-  int rc = 0;
-  while ((rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found)) == ERANGE &&
-         buf.size() < (size_t{1} << 20)) {
-    buf.resize(buf.size() * 2);
-  }
-  return groups_[gid] = (rc == 0 && found != nullptr) ? found->gr_name : "";
+  return groups_[gid] =
+             lookUpName<struct group>(gid, _SC_GETGR_R_SIZE_MAX, ::getgrgid_r, &group::gr_name);
 }
 
 TarEntry tarEntryFromStat(std::string name, const struct stat& st, OwnerNames& names) {
@@ -228,118 +230,69 @@ TarEntry tarEntryFromStat(std::string name, const struct stat& st, OwnerNames& n
   return e;
 }
 
-TarWriter::TarWriter(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {
-  buf_.reserve(kFlushThreshold + kSmallFile);
-}
-
-void TarWriter::setError(Error error) {
-  if (status_) status_ = tl::unexpected<Error>(std::move(error));
-}
-
-void TarWriter::flushBuffer() {
-  if (buf_.empty()) return;
-  if (status_) {
-    if (auto st = writeAll(fd_, buf_, path_); !st) setError(st.error());
-  }
-  buf_.clear();
-}
-
-void TarWriter::emit(std::string_view bytes) {
-  if (!status_) return;
-  offset_ += bytes.size();
-  if (bytes.size() >= kFlushThreshold) {
-    flushBuffer();
-    if (status_) {
-      if (auto st = writeAll(fd_, bytes, path_); !st) setError(st.error());
-    }
-    return;
-  }
-  buf_.append(bytes);
-  if (buf_.size() >= kFlushThreshold) flushBuffer();
-}
+TarWriter::TarWriter(int fd, std::filesystem::path path) : out_(fd, std::move(path)) {}
 
 void TarWriter::emitZeros(uint64_t count) {
   static const char kZeros[kBlock * 8] = {};
-  while (count > 0 && status_) {
+  while (count > 0 && out_.ok()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(count, sizeof kZeros));
-    emit(std::string_view(kZeros, n));
+    out_.emit(std::string_view(kZeros, n));
     count -= n;
   }
 }
 
 Status TarWriter::addDirectory(TarEntry entry) {
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   if (finished_) return fail(Error("tar writer: archive already finished"));
   entry.type = '5';
   entry.size = 0;
-  emit(encodeTarHeaders(entry));
-  return status_;
+  out_.emit(encodeTarHeaders(entry));
+  return out_.status();
 }
 
 Status TarWriter::addFileFromBytes(TarEntry entry, std::string_view data) {
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   if (finished_) return fail(Error("tar writer: archive already finished"));
   entry.type = '0';
   entry.size = data.size();
-  emit(encodeTarHeaders(entry));
-  emit(data);
+  out_.emit(encodeTarHeaders(entry));
+  out_.emit(data);
   emitZeros(padding(data.size()));
-  return status_;
+  return out_.status();
 }
 
 Status TarWriter::addFileFromPath(const TarEntry& entry, const std::filesystem::path& file) {
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   if (finished_) return fail(Error("tar writer: archive already finished"));
   TarEntry e = entry;
   e.type = '0';
-  emit(encodeTarHeaders(e));
+  out_.emit(encodeTarHeaders(e));
   const uint64_t total = e.size + padding(e.size);
   auto in = openRegularFile(file);
   if (!in) {
     emitZeros(total);
-    if (!status_) return status_;
+    if (!out_.ok()) return out_.status();
     return fail(in.error());
   }
-  uint64_t copied = 0;
+  CopyOutcome copy = out_.copyFrom(in->get(), -1, e.size, file);
+  const uint64_t copied = copy.copied;
   Status source;
-  if (e.size <= kSmallFile) {
-    // Small files go through the buffer: one write for many of them.
-    char buf[kSmallFile];
-    while (copied < e.size) {
-      ssize_t n = ::read(in->get(), buf, static_cast<size_t>(e.size - copied));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        source = fail(systemError("read", file.native(), errno));
-        break;
-      }
-      if (n == 0) break;
-      emit(std::string_view(buf, static_cast<size_t>(n)));
-      copied += static_cast<uint64_t>(n);
-    }
-  } else {
-    flushBuffer();
-    if (!status_) return status_;
-    CopyOutcome copy = copyBytes(in->get(), -1, fd_, e.size, file, path_);
-    copied = copy.copied;
-    offset_ += copy.copied;
-    if (copy.writeError) setError(*copy.writeError);
-    if (copy.readError) source = fail(*copy.readError);
-  }
-  if (!status_) return status_;
+  if (copy.readError) source = fail(*copy.readError);
+  if (!out_.ok()) return out_.status();
   if (source && copied < e.size) {
     source = fail(Error("read " + file.native() + ": unexpected end of file"));
   }
   emitZeros(total - copied);
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   return source;
 }
 
 Status TarWriter::finish() {
-  if (finished_) return status_;
+  if (finished_) return out_.status();
   finished_ = true;
   emitZeros(2 * kBlock);
-  flushBuffer();
-  return status_;
+  out_.flush();
+  return out_.status();
 }
 
 }  // namespace wex

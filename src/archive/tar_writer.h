@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive_io.h"
 #include "base/error.h"
 
 namespace wex {
@@ -81,21 +82,14 @@ class TarWriter {
   // Writes the two zero blocks that end the archive and flushes. Returns the first output error.
   Status finish();
 
-  const Status& status() const { return status_; }
-  uint64_t size() const { return offset_; }
+  const Status& status() const { return out_.status(); }
+  uint64_t size() const { return out_.offset(); }
 
  private:
-  void emit(std::string_view bytes);
   void emitZeros(uint64_t count);
-  void flushBuffer();
-  void setError(Error error);
 
-  int fd_;
-  std::filesystem::path path_;
-  Status status_;
+  ArchiveOutput out_;
   bool finished_ = false;
-  std::string buf_;
-  uint64_t offset_ = 0;
 };
 
 }  // namespace wex

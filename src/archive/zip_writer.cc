@@ -178,10 +178,9 @@ Result<PrecompressedData> precompressFile(const std::filesystem::path& file, int
 }
 
 ZipWriter::ZipWriter(int fd, std::filesystem::path path, ZipForm form)
-    : fd_(fd), path_(std::move(path)), form_(form) {
-  buf_.reserve(kFlushThreshold + kReadChunk);
+    : out_(fd, std::move(path)), form_(form) {
   if (auto st = initDeflate(zs_); !st) {
-    setError(st.error());
+    out_.setError(st.error());
   } else {
     zsReady_ = true;
   }
@@ -191,33 +190,8 @@ ZipWriter::~ZipWriter() {
   if (zsReady_) deflateEnd(&zs_);
 }
 
-void ZipWriter::setError(Error error) {
-  if (status_) status_ = tl::unexpected<Error>(std::move(error));
-}
-
-void ZipWriter::flushBuffer() {
-  if (buf_.empty()) return;
-  if (status_) {
-    if (auto st = writeAll(fd_, buf_, path_); !st) setError(st.error());
-  }
-  buf_.clear();
-}
-
-void ZipWriter::emit(std::string_view bytes) {
-  if (!status_) return;
-  offset_ += bytes.size();
-  if (bytes.size() >= kFlushThreshold) {
-    flushBuffer();
-    if (!status_) return;
-    if (auto st = writeAll(fd_, bytes, path_); !st) setError(st.error());
-    return;
-  }
-  buf_.append(bytes);
-  if (buf_.size() >= kFlushThreshold) flushBuffer();
-}
-
 Status ZipWriter::startRecord(const ZipEntryMeta& meta, bool zip64Sizes) {
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   if (finished_) return fail(Error("zip writer: archive already finished"));
   if (meta.name.size() > kMax16) return fail(Error("zip: entry name too long: " + meta.name));
   if (inEntry_) {
@@ -228,7 +202,7 @@ Status ZipWriter::startRecord(const ZipEntryMeta& meta, bool zip64Sizes) {
   r.flags = kFlagDataDescriptor;
   // Bit 11 promises UTF-8: a name of other bytes goes without it and is read back as stored.
   if (hasNonAscii(meta.name) && isValidUtf8(meta.name)) r.flags |= kFlagUtf8Name;
-  r.localOffset = offset_;
+  r.localOffset = out_.offset();
   r.zip64Sizes = zip64Sizes;
   if (form_ == ZipForm::kBundle) {
     dosDateTime(meta.mtime, &r.dosTime, &r.dosDate);
@@ -239,7 +213,7 @@ Status ZipWriter::startRecord(const ZipEntryMeta& meta, bool zip64Sizes) {
   current_ = std::move(r);
   inEntry_ = true;
   writeLocalHeader(current_);
-  return status_;
+  return out_.status();
 }
 
 void ZipWriter::writeLocalHeader(const Record& r) {
@@ -273,7 +247,7 @@ void ZipWriter::writeLocalHeader(const Record& r) {
   put16(h, extra.size());
   h.append(r.name);
   h.append(extra);
-  emit(h);
+  out_.emit(h);
 }
 
 void ZipWriter::writeDescriptor(const Record& r) {
@@ -287,7 +261,7 @@ void ZipWriter::writeDescriptor(const Record& r) {
     put32(d, r.compressedSize);
     put32(d, r.uncompressedSize);
   }
-  emit(d);
+  out_.emit(d);
 }
 
 void ZipWriter::writeCentralRecord(const Record& r) {
@@ -334,26 +308,26 @@ void ZipWriter::writeCentralRecord(const Record& r) {
   put32(h, bigOffset ? kMax32 : r.localOffset);
   h.append(r.name);
   h.append(extra);
-  emit(h);
+  out_.emit(h);
 }
 
 Status ZipWriter::beginEntry(const ZipEntryMeta& meta, uint64_t sizeHint) {
   if (auto st = startRecord(meta, zipEntryNeedsZip64(sizeHint)); !st) return st;
-  if (deflateReset(&zs_) != Z_OK) setError(Error("deflate: stream error"));
-  return status_;
+  if (deflateReset(&zs_) != Z_OK) out_.setError(Error("deflate: stream error"));
+  return out_.status();
 }
 
 Status ZipWriter::deflateChunk(std::string_view data, int flush) {
   auto st = deflateInto(zs_, data, flush, [this](std::string_view piece) {
     current_.compressedSize += piece.size();
-    emit(piece);
+    out_.emit(piece);
   });
-  if (!st) setError(st.error());
-  return status_;
+  if (!st) out_.setError(st.error());
+  return out_.status();
 }
 
 Status ZipWriter::writeData(std::string_view data) {
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   if (!inEntry_) return fail(Error("zip writer: no open entry"));
   current_.crc = static_cast<uint32_t>(
       crc32_z(current_.crc, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
@@ -364,7 +338,7 @@ Status ZipWriter::writeData(std::string_view data) {
 Status ZipWriter::copyFromFd(int fd, const std::filesystem::path& path) {
   char buf[kReadChunk];
   for (;;) {
-    if (!status_) return status_;
+    if (!out_.ok()) return out_.status();
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -376,19 +350,19 @@ Status ZipWriter::copyFromFd(int fd, const std::filesystem::path& path) {
 }
 
 Status ZipWriter::endEntry() {
-  if (!inEntry_) return status_;
+  if (!inEntry_) return out_.status();
   inEntry_ = false;
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   if (auto st = deflateChunk({}, Z_FINISH); !st) return st;
   if (!current_.zip64Sizes &&
       (current_.compressedSize >= kMax32 || current_.uncompressedSize >= kMax32)) {
     // Only a file that grew while it was read gets here; its descriptor cannot be written.
-    setError(Error("zip: entry " + current_.name + " grew beyond its announced size"));
-    return status_;
+    out_.setError(Error("zip: entry " + current_.name + " grew beyond its announced size"));
+    return out_.status();
   }
   writeDescriptor(current_);
   records_.push_back(std::move(current_));
-  return status_;
+  return out_.status();
 }
 
 Status ZipWriter::addEntryFromBytes(const ZipEntryMeta& meta, std::string_view data) {
@@ -400,7 +374,7 @@ Status ZipWriter::addEntryFromBytes(const ZipEntryMeta& meta, std::string_view d
 }
 
 Status ZipWriter::addEntryFromFile(const ZipEntryMeta& meta, const std::filesystem::path& file) {
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   auto fd = openRegularFile(file);
   if (!fd) return fail(fd.error());
   struct stat st {};
@@ -420,60 +394,39 @@ Status ZipWriter::addPrecompressed(const ZipEntryMeta& meta, const Precompressed
   current_.uncompressedSize = data.uncompressedSize;
   Status source;
   if (const auto* bytes = std::get_if<std::string>(&data.bytes)) {
-    emit(*bytes);
+    out_.emit(*bytes);
     current_.compressedSize = bytes->size();
   } else {
     const FileSpan& span = std::get<FileSpan>(data.bytes);
-    if (span.length < kFlushThreshold) {
-      // Small data joins the output buffer: one read instead of a flush and a kernel copy.
-      std::string small(span.length, '\0');
-      ssize_t n = 0;
-      do {
-        n = ::pread(span.fd, small.data(), small.size(), static_cast<off_t>(span.offset));
-      } while (n < 0 && errno == EINTR);
-      if (n == static_cast<ssize_t>(small.size())) {
-        emit(small);
-        current_.compressedSize = small.size();
-        if (!status_) return status_;
-        writeDescriptor(current_);
-        records_.push_back(std::move(current_));
-        return status_;
-      }
-      // A short or failed read takes the general path below, which reports it.
-    }
-    flushBuffer();
-    if (!status_) return status_;
     CopyOutcome copy =
-        copyBytes(span.fd, static_cast<int64_t>(span.offset), fd_, span.length, span.path, path_);
-    offset_ += copy.copied;
+        out_.copyFrom(span.fd, static_cast<int64_t>(span.offset), span.length, span.path);
     current_.compressedSize = copy.copied;
-    if (copy.writeError) setError(*copy.writeError);
     if (copy.readError) {
       source = fail(*copy.readError);
     } else if (copy.copied < span.length) {
       source = fail(Error("read " + span.path.native() + ": unexpected end of file"));
     }
   }
-  if (!status_) return status_;
+  if (!out_.ok()) return out_.status();
   // A short copy keeps the archive's structure intact; only this entry's data is cut.
   writeDescriptor(current_);
   records_.push_back(std::move(current_));
   if (!source) return source;
-  return status_;
+  return out_.status();
 }
 
 Status ZipWriter::finish() {
-  if (finished_) return status_;
+  if (finished_) return out_.status();
   if (inEntry_) (void)endEntry();
   finished_ = true;
-  if (!status_) return status_;
-  const uint64_t cdOffset = offset_;
+  if (!out_.ok()) return out_.status();
+  const uint64_t cdOffset = out_.offset();
   for (const Record& r : records_) writeCentralRecord(r);
-  const uint64_t cdSize = offset_ - cdOffset;
+  const uint64_t cdSize = out_.offset() - cdOffset;
   const uint64_t count = records_.size();
   std::string end;
   if (count >= kMax16 || cdSize >= kMax32 || cdOffset >= kMax32) {
-    const uint64_t zip64EndOffset = offset_;
+    const uint64_t zip64EndOffset = out_.offset();
     const uint16_t madeBy =
         static_cast<uint16_t>((form_ == ZipForm::kBundle ? kHostUnix << 8 : 0) | kVersionZip64);
     put32(end, kZip64EndSig);
@@ -499,9 +452,9 @@ Status ZipWriter::finish() {
   put32(end, std::min(cdSize, kMax32));
   put32(end, std::min(cdOffset, kMax32));
   put16(end, 0);  // comment length
-  emit(end);
-  flushBuffer();
-  return status_;
+  out_.emit(end);
+  out_.flush();
+  return out_.status();
 }
 
 }  // namespace wex

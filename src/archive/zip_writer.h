@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "archive/archive_io.h"
 #include "base/error.h"
 
 namespace wex {
@@ -110,9 +111,9 @@ class ZipWriter {
   Status finish();
 
   // The first output error, or success.
-  const Status& status() const { return status_; }
+  const Status& status() const { return out_.status(); }
   // Bytes of the archive so far.
-  uint64_t size() const { return offset_; }
+  uint64_t size() const { return out_.offset(); }
 
  private:
   struct Record {
@@ -133,19 +134,11 @@ class ZipWriter {
   void writeLocalHeader(const Record& r);
   void writeDescriptor(const Record& r);
   void writeCentralRecord(const Record& r);
-  void emit(std::string_view bytes);
-  void emitFromFile(const FileSpan& span);
-  void flushBuffer();
-  void setError(Error error);
   Status deflateChunk(std::string_view data, int flush);
 
-  int fd_;
-  std::filesystem::path path_;
+  ArchiveOutput out_;
   ZipForm form_;
-  Status status_;
   bool finished_ = false;
-  std::string buf_;
-  uint64_t offset_ = 0;
   std::vector<Record> records_;
   bool inEntry_ = false;
   Record current_;
