@@ -1,0 +1,64 @@
+#include "base/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+
+namespace wex {
+namespace {
+
+// This tool's own package: cloning the cloner is never offered.
+constexpr std::string_view kDefaultHiddenApps = "cloud.tessaro.wexcloner";
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+template <class T>
+void parseNumber(const char* text, T& out) {
+  if (text == nullptr || *text == '\0') return;
+  std::string_view view(text);
+  T value{};
+  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec == std::errc() && end == view.data() + view.size()) out = value;
+}
+
+}  // namespace
+
+Settings loadSettings(const char* (*lookup)(const char* name)) {
+  Settings s;
+  auto text = [&](const char* name) -> std::string_view {
+    const char* v = lookup(name);
+    return v == nullptr ? std::string_view() : std::string_view(v);
+  };
+  if (auto v = text("WEX_CLONER_PLATFORM_ROOT"); !v.empty()) s.PlatformRoot = std::string(v);
+  if (auto v = text("WEX_CLONER_PACKAGE_DIR"); !v.empty()) s.PackageDir = std::string(v);
+  s.AppStoreMetaURL = std::string(text("WEX_CLONER_APPSTORE_META_URL"));
+  s.AppStoreDownloadURL = std::string(text("WEX_CLONER_APPSTORE_DOWNLOAD_URL"));
+  const char* hidden = lookup("WEX_CLONER_HIDDEN_APPS");
+  s.HiddenApps = splitList(hidden != nullptr ? std::string_view(hidden) : kDefaultHiddenApps);
+  parseNumber(lookup("WEX_CLONER_PORT"), s.Port);
+  if (s.Port <= 0 || s.Port > 65535) s.Port = 8080;
+  parseNumber(lookup("WEX_CLONER_MAX_UNPACKED_BYTES"), s.MaxUnpackedBytes);
+  parseNumber(lookup("WEX_CLONER_MAX_UPLOAD_BYTES"), s.MaxUploadBytes);
+  return s;
+}
+
+const Settings& settings() {
+  static const Settings instance = loadSettings([](const char* name) -> const char* {
+    return std::getenv(name);
+  });
+  return instance;
+}
+
+}  // namespace wex

@@ -1,0 +1,40 @@
+// Process-wide settings from the environment, read once (on first use) and constant afterwards.
+//
+// Every fixed platform location is a default that a setting can move, so that tests and the
+// stand-in platform can run anywhere. Thread-safe: the first call initialises, later calls read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace wex {
+
+struct Settings {
+  // WEX_CLONER_PLATFORM_ROOT: certificates under "run/certs", the gateway socket at
+  // "run/sys/qvx-apis.socket".
+  std::filesystem::path PlatformRoot = "/qvxapp";
+  // WEX_CLONER_PACKAGE_DIR: the platform's local package folder.
+  std::filesystem::path PackageDir = "/wexs";
+  // WEX_CLONER_APPSTORE_META_URL, WEX_CLONER_APPSTORE_DOWNLOAD_URL: no default; empty means the
+  // remote package source fails with a clear error.
+  std::string AppStoreMetaURL;
+  std::string AppStoreDownloadURL;
+  // WEX_CLONER_HIDDEN_APPS: package ids the app list skips (comma separated).
+  std::vector<std::string> HiddenApps;
+  // WEX_CLONER_PORT: the web service's port, also used in install URLs.
+  int Port = 8080;
+  // WEX_CLONER_MAX_UNPACKED_BYTES: the most a package may unpack to.
+  uint64_t MaxUnpackedBytes = uint64_t{16} << 30;
+  // WEX_CLONER_MAX_UPLOAD_BYTES: the largest upload the web service takes.
+  uint64_t MaxUploadBytes = uint64_t{16} << 30;
+};
+
+// The settings of this process.
+const Settings& settings();
+
+// Parses the settings from `getenv`-like lookups; for tests. Invalid numbers keep the default.
+Settings loadSettings(const char* (*lookup)(const char* name));
+
+}  // namespace wex

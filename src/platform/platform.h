@@ -1,0 +1,87 @@
+// Platform access: the gateway to the platform's package manager (gRPC), the installed
+// applications and the clone-id scheme, installation by URL, and the package sources (the local
+// package folder first, the app store second).
+//
+// Every function is safe to call from concurrent requests: they share only the gateway (whose
+// gRPC channel allows concurrent calls) and read-only start-up data.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace cloud::tessaro::apis::sys {
+class AppInfo;
+}
+
+namespace wex {
+
+using AppInfo = cloud::tessaro::apis::sys::AppInfo;
+
+// ---- gateway ----
+
+// Connects to the platform's gateway (blocking until it answers) and keeps the connection for
+// the life of the process. On failure writes "Initial Qvx Api failed: <error>" to the log,
+// removes the temporary folders (the session base directory among them) and exits with 1.
+void initQvxApi();
+
+// ---- installed applications ----
+
+struct CloneAppInfo {
+  bool IsClone = false;
+  std::string BasePackageID;  // the whole id when it is not a clone
+  int64_t CloneIndex = 0;     // 0 when it is not a clone
+};
+
+// Splits "<base>.clone<N>" (N >= 1, no leading zero, fits int64) at the last clone suffix.
+CloneAppInfo parseCloneAppID(std::string_view packageId);
+
+// One application as the page shows it.
+struct appListItem {
+  std::string Title;
+  std::string Version;
+  std::string Icon;      // omitted from JSON when empty
+  std::string AppID;     // omitted when empty
+  std::string Package;   // omitted when empty
+  std::string DeployID;  // omitted when empty
+  bool IsClone = false;
+  std::string BasePackageID;
+  int64_t CloneIndex = 0;
+};
+
+// The record as JSON, keys in member order.
+nlohmann::ordered_json toJson(const appListItem& item);
+
+// `info` may be null: every string empty, not a clone.
+appListItem buildAppListItem(const AppInfo* info);
+
+// The applications installed for `uid`, without the hidden ones, in the platform's order.
+// Errors: "qvx api not initialized", "query application failed: <rpc error>".
+Result<std::vector<AppInfo>> GetAllApps(const std::string& uid);
+
+// SERVER_ADDRESS, else the first non-loopback IPv4 interface address, else "localhost".
+std::string getServerAddress();
+
+// Asks the platform to install the package at `wexPath` (absolute, below the session base
+// directory) from this service's install route; returns when the platform has fetched it.
+Status InstallApp(const std::string& uid, const std::filesystem::path& wexPath);
+
+// Installs the installed applications' own packages one after another; the value per page id is
+// that id's outcome. Error for the whole call: "pageIds list is empty".
+Result<std::map<std::string, Status>> InstallApps(const std::string& uid,
+                                                  const std::vector<std::string>& pageIds);
+
+// ---- package sources ----
+
+// A new session directory holding "original_<pageId>.wex" and an empty "output" folder, from the
+// local package folder or else the app store.
+Result<std::filesystem::path> GetAppWex(const std::string& pageId);
+
+}  // namespace wex
