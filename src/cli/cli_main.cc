@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/session.h"
 #include "base/temp_dir.h"
 #include "cli/flags.h"
 #include "clone/clone.h"
@@ -65,6 +66,7 @@ int cliMain(int argc, char** argv) {
   }
   // Removed by the guard before every return below.
   TempDir sessionBaseDir = std::move(*sessionBase);
+  setSessionBaseDir(sessionBaseDir.path());
 
   std::string input;
   int64_t count = 1;
