@@ -50,7 +50,6 @@ bool isDosFamily(uint8_t host) {
 bool isUnixFamily(uint8_t host) { return host == ZIP_OPSYS_UNIX || host == ZIP_OPSYS_OS_X; }
 
 constexpr uint32_t kDosReadOnly = 0x01;
-constexpr uint32_t kDosDirectory = 0x10;
 
 // Permission bits for an extracted file: the recorded Unix bits (without set-id and sticky bits)
 // for Unix and macOS; 0666, or 0444 when read-only, for the MS-DOS family; 0666 when nothing is
@@ -59,11 +58,6 @@ mode_t fileMode(uint8_t host, uint32_t attrs) {
   if (isUnixFamily(host) && (attrs >> 16) != 0) return (attrs >> 16) & 0777;
   if (isDosFamily(host) && (attrs & kDosReadOnly) != 0) return 0444;
   return 0666;
-}
-
-bool attrsMarkDirectory(uint8_t host, uint32_t attrs) {
-  if (isUnixFamily(host)) return S_ISDIR(attrs >> 16);
-  return (attrs & kDosDirectory) != 0;
 }
 
 // Copies the entry's data to `out`; the CRC-32 is checked when the data ends.
@@ -132,7 +126,7 @@ Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest
       host = ZIP_OPSYS_DOS;
       attrs = 0;
     }
-    if (name.ends_with('/') || attrsMarkDirectory(host, attrs)) {
+    if (zipEntryIsDirectory(name, host, attrs)) {
       logf("[unzip] [{}/{}] 创建目录: {}", num, n, fpath);
       (void)makeDirectories(fpath, 0777);
       continue;

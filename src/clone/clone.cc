@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "archive/package_archive.h"
-#include "archive/zip_package_cache.h"
+#include "archive/zip_package_template.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
@@ -182,10 +182,17 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
   source.manifest = std::move(*manifest);
   source.icon = readIcon(dir / "icon.png");
 
-  // Every clone shares the unchanged entries: each is compressed once per run.
-  ZipPackageCache zipCache(dir);
-  auto writePackage = [&](const std::string& outputFile, const ModifiedFiles& modifiedFiles) {
-    return zipCache.createWex(outputFile, modifiedFiles);
+  // Every clone shares the unchanged entries: they are laid out once, when the first clone is
+  // written (a failure there is that clone's), and copied into each clone.
+  std::optional<ZipPackageTemplate> zipTemplate;
+  auto writePackage = [&](const std::string& outputFile,
+                          const ModifiedFiles& modifiedFiles) -> Status {
+    if (!zipTemplate) {
+      auto built = ZipPackageTemplate::build(dir, inputFile);
+      if (!built) return fail(built.error());
+      zipTemplate.emplace(std::move(*built));
+    }
+    return zipTemplate->createWex(outputFile, modifiedFiles);
   };
   return buildTargets(inputFile, config, targets, dir, source, writePackage,
                       [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
