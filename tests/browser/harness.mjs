@@ -81,53 +81,68 @@ async function stopProcess(proc) {
   clearTimeout(timer);
 }
 
-// Starts the stand-in platform and the web service against it. `stop()` ends both and removes
-// their folders.
+// Reads the stand-in platform's start-up lines up to "ready": the settings that reach it
+// ("export NAME=value").
+function platformSettings(proc, timeoutMs = 60000) {
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const timer = setTimeout(() => {
+      reject(new Error(`the stand-in platform did not get ready:\n${proc.log()}`));
+    }, timeoutMs);
+    const onData = (chunk) => {
+      seen += chunk.toString();
+      if (!/^ready$/m.test(seen)) return;
+      clearTimeout(timer);
+      proc.child.stdout.off('data', onData);
+      const settings = {};
+      for (const m of seen.matchAll(/^export ([A-Z_]+)=(.*)$/gm)) settings[m[1]] = m[2];
+      resolve(settings);
+    };
+    proc.child.stdout.on('data', onData);
+    proc.child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the stand-in platform exited with ${code}:\n${proc.log()}`));
+    });
+  });
+}
+
+// Starts the stand-in platform (TLS over its unix socket, with throw-away certificates) and the
+// web service against it, each in a fresh folder. `stop()` ends both and removes the folders.
 export async function startStack() {
   const cloner = required('WEX_CLONER');
   const platformSim = required('WEX_PLATFORM_SIM');
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wex-browser-'));
+  const root = path.join(work, 'platform');
   const tmp = path.join(work, 'tmp');
   fs.mkdirSync(tmp);
-  const grpcPort = await freePort();
-  const httpPort = await freePort();
-  const webPort = await freePort();
+  execFileSync('bash', [path.join(repoRoot, 'scripts', 'make_platform_certs.sh'), root], { stdio: 'ignore' });
 
-  const platform = startProcess('platform-sim', platformSim, [
-    '--root', path.join(work, 'platform'),
-    '--grpc-port', String(grpcPort),
-    '--http-port', String(httpPort),
-  ], { cwd: work });
-  await waitForPort(grpcPort, platform.child, platform.log);
-  await waitForPort(httpPort, platform.child, platform.log);
-
-  const web = startProcess('wex-cloner', cloner, ['-web'], {
-    cwd: work,
-    env: {
-      ...process.env,
-      TMPDIR: tmp,
-      WEX_CLONER_PORT: String(webPort),
-      SERVER_ADDRESS: '127.0.0.1',
-      QVXAPP_API_GATEWAY_ADDRESS: `127.0.0.1:${grpcPort}`,
-      WEX_CLONER_PLATFORM_ROOT: path.join(work, 'platform'),
-      WEX_CLONER_PACKAGE_DIR: path.join(work, 'platform', 'wexs'),
-      WEX_CLONER_APPSTORE_META_URL: `http://127.0.0.1:${httpPort}/appstore/metarepo/zh/v3/app_%s.json`,
-      WEX_CLONER_APPSTORE_DOWNLOAD_URL: `http://127.0.0.1:${httpPort}/download`,
-    },
-  });
-  await waitForPort(webPort, web.child, () => web.log() + '\n--- platform ---\n' + platform.log());
-
-  return {
-    url: `http://127.0.0.1:${webPort}`,
-    work,
-    logs: () => `--- wex-cloner ---\n${web.log()}\n--- platform-sim ---\n${platform.log()}`,
-    stopPlatform: () => stopProcess(platform),
-    async stop() {
-      await stopProcess(web);
-      await stopProcess(platform);
-      fs.rmSync(work, { recursive: true, force: true });
-    },
+  const platform = startProcess('wex-platform-sim', platformSim, ['--root', root], { cwd: work });
+  let web = null;
+  const stop = async () => {
+    await stopProcess(web);
+    await stopProcess(platform);
+    fs.rmSync(work, { recursive: true, force: true });
   };
+  try {
+    const settings = await platformSettings(platform);
+    const webPort = await freePort();
+    web = startProcess('wex-cloner', cloner, ['-web'], {
+      cwd: work,
+      env: { ...process.env, ...settings, TMPDIR: tmp, WEX_CLONER_PORT: String(webPort) },
+    });
+    await waitForPort(webPort, web.child, () => `${web.log()}\n--- platform ---\n${platform.log()}`);
+    return {
+      url: `http://127.0.0.1:${webPort}`,
+      work,
+      logs: () => `--- wex-cloner ---\n${web.log()}\n--- wex-platform-sim ---\n${platform.log()}`,
+      stopPlatform: () => stopProcess(platform),
+      stop,
+    };
+  } catch (err) {
+    await stop();
+    throw err;
+  }
 }
 
 // ---- browser ----
