@@ -53,6 +53,15 @@ inline bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A byte range of an open file. The descriptor is borrowed and read at explicit offsets, so one
+// span can feed several writers at the same time.
+struct FileSpan {
+  int fd = -1;
+  std::filesystem::path path;  // names the file in errors
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 // How a copy between descriptors went: the bytes copied, and which side failed, if any.
 struct CopyOutcome {
   uint64_t copied = 0;

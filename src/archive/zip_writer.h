@@ -47,15 +47,6 @@ struct ZipEntryMeta {
   uint32_t mode = 0;  // bundle form: st_mode, file type and permission bits
 };
 
-// A byte range of an open file. The descriptor is borrowed and read at explicit offsets, so one
-// span can feed several writers at the same time.
-struct FileSpan {
-  int fd = -1;
-  std::filesystem::path path;  // names the file in errors
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-
 // Entry data deflated once (raw Deflate, level 5), with its CRC-32 and sizes.
 struct PrecompressedData {
   uint32_t crc32 = 0;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "archive/package_archive.h"
+#include "archive/tar_package_template.h"
 #include "archive/zip_package_template.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -223,8 +224,16 @@ Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputF
   if (oldPkg == "unknown.package") return fail("package id not found");
   source.icon = readIcon(dir / "icon.png");
 
-  auto writePackage = [&](const std::string& outputFile, const ModifiedFiles& modifiedFiles) {
-    return createTarWex(outputFile, dir, modifiedFiles);
+  // As for version 1: the unchanged entries laid out once, when the first clone is written.
+  std::optional<TarPackageTemplate> tarTemplate;
+  auto writePackage = [&](const std::string& outputFile,
+                          const ModifiedFiles& modifiedFiles) -> Status {
+    if (!tarTemplate) {
+      auto built = TarPackageTemplate::build(dir);
+      if (!built) return fail(built.error());
+      tarTemplate.emplace(std::move(*built));
+    }
+    return tarTemplate->createTarWex(outputFile, modifiedFiles);
   };
   return buildTargets(
       inputFile, config, targets, dir, source, writePackage,
