@@ -108,6 +108,13 @@ void TempDir::remove() noexcept {
   path_.clear();
 }
 
+std::filesystem::path TempDir::release() noexcept {
+  unregisterDir(path_);
+  std::filesystem::path path = std::move(path_);
+  path_.clear();
+  return path;
+}
+
 Result<TempDir> TempDir::create(std::string_view prefix) {
   auto path = makeTempDir(prefix);
   if (!path) return fail(path.error());

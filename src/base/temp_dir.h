@@ -41,6 +41,8 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // Removes the directory now (idempotent).
   void remove() noexcept;
+  // Gives up ownership: the directory stays and its path is returned.
+  std::filesystem::path release() noexcept;
 
  private:
   std::filesystem::path path_;
