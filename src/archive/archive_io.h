@@ -42,7 +42,8 @@ Result<UniqueFd> openRegularFile(const std::filesystem::path& path);
 Result<UniqueFd> openAnonymousFile(const std::filesystem::path& dir);
 
 // True when a ZIP entry is a directory: its name ends in "/", or its external attributes say so
-// (the Unix type bits for Unix and macOS hosts, the MS-DOS directory bit for the others).
+// (the Unix type bits for Unix and macOS hosts, the MS-DOS directory bit for the MS-DOS family;
+// other hosts' attributes say nothing about it).
 bool zipEntryIsDirectory(std::string_view name, uint8_t host, uint32_t attrs);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
