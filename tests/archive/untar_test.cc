@@ -30,12 +30,12 @@ while k < len(args):
             name, typ, mode, link, data = args[k:k+5]
             k += 5
             ti = tarfile.TarInfo(name)
-            ti.type = typ.encode()
+            ti.type = b'\0' if typ == '@' else typ.encode()  # '@' stands for NUL
             ti.mode = int(mode, 8)
             ti.linkname = link
             ti.mtime = 1700000000
             payload = data.encode()
-            ti.size = len(payload) if typ in '07' else 0
+            ti.size = len(payload) if typ not in '123456' else 0
             tf.addfile(ti, io.BytesIO(payload) if ti.size else None)
 )PY";
 
@@ -131,6 +131,29 @@ TEST(Untar, PathRuleAndSkippedTypes) {
         {"escaping-link", '2', "777", "../../../x"}},
        "",
        {{"f", "file"}}},
+      {"type flags other than files and folders are skipped",
+       "gnu",
+       {{"contiguous", '7', "644", "", "a regular file"},
+        {"old-style", '@', "644", "", "NUL type is a file"},
+        {"old-dir/", '0', "755"},
+        {"old-nul-dir/", '@', "755"},
+        {"sparse", 'S', "644", "", "GNU sparse"},
+        {"dumpdir", 'D', "755", "", "GNU dump directory"},
+        {"multivolume", 'M', "644", "", "GNU continuation"},
+        {"longname-old", 'N', "644", "", "old GNU long name"},
+        {"vendor", 'A', "644", "", "vendor type"},
+        {"digit", '8', "644", "", "unknown digit"}},
+       "",
+       {{"contiguous", "a regular file"},
+        {"old-style", "NUL type is a file"},
+        {"old-dir", "<dir>"},
+        {"old-nul-dir", "<dir>"}}},
+      {"type flag of an entry behind PAX and GNU long-name headers",
+       "pax",
+       {{std::string(120, 'p') + "/\xC3\xA4", 'S', "644", "", "sparse behind a PAX header"},
+        {std::string(120, 'q') + "/f", '0', "644", "", "file behind a PAX header"}},
+       "",
+       {{std::string(120, 'q'), "<dir>"}, {std::string(120, 'q') + "/f", "file behind a PAX header"}}},
       {"GNU long name",
        "gnu",
        {{std::string(150, 'g') + "/" + std::string(120, 'h'), '0', "644", "", "long"}},
@@ -212,7 +235,7 @@ TEST(Untar, Failures) {
   std::string badsum = good;
   badsum[1] ^= 1;
   ASSERT_TRUE(writeFile(tmp / "badsum.tar", badsum));
-  // The second header's checksum broken: the first entry is extracted, then the read fails.
+  // The second header's checksum broken: found by the header pass, nothing is extracted.
   std::string badsecond = good;
   badsecond[1024 + 1] ^= 1;
   ASSERT_TRUE(writeFile(tmp / "badsecond.tar", badsecond));
@@ -231,7 +254,8 @@ TEST(Untar, Failures) {
       {"junk.tar", "Unrecognized archive format", 0},
       {"badsum.tar", "Unrecognized archive format", 0},
       {"badsecond.tar", "Damaged tar archive", 0},
-      {"cut.tar", "Truncated tar archive", 0},
+      // The header pass finds the cut before anything is extracted.
+      {"cut.tar", "Truncated input file (needed 512 bytes, only 2 available)", 0},
       {"parent.tar", "mkdir " + out + "/f: not a directory", ENOTDIR},
       {"isdir.tar", "open " + out + "/d: is a directory", EISDIR},
   };

@@ -171,7 +171,11 @@ TEST(Unzip, PermissionBitsByHost) {
       {"Unix without a recorded mode", 3, 0, 0666},
       {"macOS", 19, unixAttrs(0100600), 0600},
       {"other host", 7, 0x01, 0666},
+      {"Unix file type without permission bits", 3, unixAttrs(0100000), 0666},
+      {"other host with the MS-DOS directory bit is a file", 7, 0x10, 0666},
+      {"Amiga with the MS-DOS directory bit is a file", 1, 0x10, 0666},
       {"MS-DOS directory attribute", 0, 0x10, -1},
+      {"NTFS directory attribute", 10, 0x10, -1},
       {"Unix directory mode", 3, unixAttrs(040700), -1},
   };
   ScopedTempDir tmp;

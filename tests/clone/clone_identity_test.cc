@@ -151,7 +151,7 @@ TEST_F(IdentityTest, ZipClonesHoldWhatExtractAndWalkWrites) {
     ASSERT_TRUE(createWex(ref, dir, modified));
     const fs::path clone = out_ / deriveOutputFilename(src.native(), t.CloneIndex);
     std::vector<std::string> args = {WEX_PYTHON,   kCompare,     "zip",   clone.native(),
-                                     ref.native(), src.native(), "either"};
+                                     ref.native(), src.native(), "carry"};
     for (const auto& entry : modified) args.push_back(entry.first);
     auto r = testing::runCommand(args);
     EXPECT_EQ(r.out, "same\n") << r.err;
