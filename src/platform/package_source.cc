@@ -214,7 +214,14 @@ Result<std::filesystem::path> RemoteWex(const std::string& pageId) {
     logLine("[RemoteWex] pkg_path 为空");
     return fail("pkg_path not found in app config");
   }
-  std::string url = platformSettings().AppStoreDownloadURL + config->Version.PkgPath;
+  const std::string& base = platformSettings().AppStoreDownloadURL;
+  if (base.empty()) {
+    Error e = wrap("failed to download wex",
+                   Error("no app-store download URL is set (WEX_CLONER_APPSTORE_DOWNLOAD_URL)"));
+    logf("[RemoteWex] 下载 WEX 失败: {}", e.message());
+    return fail(std::move(e));
+  }
+  std::string url = base + config->Version.PkgPath;
   logf("[RemoteWex] 完整下载路径: {}", url);
   auto dir = downloadWex(url, pageId);
   if (!dir) {
@@ -272,10 +279,9 @@ Result<AppConfig> getAppConfig(const std::string& pageId) {
     return code == 200;
   };
   handlers.onData = [&](std::string_view data) -> Status {
+    // Metadata is a small document: a body beyond the bound is refused, not buffered.
     if (body.size() + data.size() > kMaxMetadataBytes) {
-      return fail(wrap("failed to decode app config",
-                       Error("metadata larger than " + std::to_string(kMaxMetadataBytes) +
-                             " bytes")));
+      return fail("metadata larger than " + std::to_string(kMaxMetadataBytes) + " bytes");
     }
     body.append(data);
     return {};
@@ -290,11 +296,7 @@ Result<AppConfig> getAppConfig(const std::string& pageId) {
     return fail("failed to fetch app config, status: " + std::to_string(status));
   }
   if (outcome.error) {
-    // The body broke off: what arrived is not the whole document.
-    if (outcome.error->message().starts_with("failed to decode app config")) {
-      logf("[getAppConfig] JSON 解码失败: {}", outcome.error->message());
-      return fail(*outcome.error);
-    }
+    // The body broke off or was too large: what arrived is not a whole document.
     logf("[getAppConfig] JSON 解码失败: {}", outcome.error->message());
     return fail(wrap("failed to decode app config", *outcome.error));
   }
@@ -309,11 +311,6 @@ Result<AppConfig> getAppConfig(const std::string& pageId) {
 
 Result<std::filesystem::path> downloadWex(const std::string& url, const std::string& pageId) {
   logf("[downloadWex] 开始下载 WEX, URL={}, pageId={}", url, pageId);
-  if (platformSettings().AppStoreDownloadURL.empty()) {
-    Error e("no app-store download URL is set (WEX_CLONER_APPSTORE_DOWNLOAD_URL)");
-    logf("[downloadWex] HTTP 请求失败: {}", e.message());
-    return fail(wrap("failed to download wex", std::move(e)));
-  }
   long status = 0;
   std::optional<TempDir> guard;  // the session directory until the download is complete
   std::filesystem::path target;

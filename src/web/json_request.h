@@ -16,6 +16,12 @@ class Context;
 // One field of a request record.
 struct JsonField {
   enum class Type { kString, kStringList };
+  JsonField(std::string jsonKey, std::string fieldName, Type fieldType, bool isRequired)
+      : key(std::move(jsonKey)),
+        name(std::move(fieldName)),
+        type(fieldType),
+        required(isRequired) {}
+
   std::string key;   // the JSON key ("pageIds")
   std::string name;  // the record field ("PageIds"), named in validation messages
   Type type = Type::kString;

@@ -1,6 +1,10 @@
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/install.h"
+#include "platform/platform.h"
+#include "platform_test_util.h"
 
 namespace wex {
 namespace {
@@ -22,6 +26,28 @@ TEST(QueryApplicationRequest, EmptyEncodesToNothingAndEmptyResponseHasNoApps) {
   cloud::tessaro::apis::sys::QueryApplicationResponse response;
   ASSERT_TRUE(response.ParseFromString(""));
   EXPECT_EQ(response.info_list_size(), 0);
+}
+
+}  // namespace
+}  // namespace wex
+
+namespace wex {
+namespace {
+
+TEST(GetServerAddress, SettingFirstElseANonLoopbackIPv4AddressElseLocalhost) {
+  {
+    testing::ScopedEnv set("SERVER_ADDRESS", "box.local");
+    EXPECT_EQ(getServerAddress(), "box.local");
+  }
+  for (std::optional<std::string> unset : {std::optional<std::string>(""),
+                                           std::optional<std::string>()}) {
+    testing::ScopedEnv cleared("SERVER_ADDRESS", unset);
+    std::string address = getServerAddress();
+    if (address == "localhost") continue;  // a host without IPv4 interfaces beyond loopback
+    in_addr parsed{};
+    ASSERT_EQ(inet_pton(AF_INET, address.c_str(), &parsed), 1) << address;
+    EXPECT_FALSE(address.starts_with("127.")) << address;
+  }
 }
 
 }  // namespace

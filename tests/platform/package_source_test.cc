@@ -265,6 +265,56 @@ TEST_F(PackageSourceTest, MissingLocalFileIsNotFoundAndNoStoreIsAClearError) {
             "(WEX_CLONER_APPSTORE_META_URL)");
 }
 
+TEST_F(PackageSourceTest, NoDownloadURLIsAClearError) {
+  serveMetadata(200, R"({"version":{"pkg_path":"x.wex"}})");
+  start();
+  settings_.AppStoreDownloadURL.clear();
+  scoped_.emplace(settings_, sessions_);
+  auto dir = GetAppWex("org.x");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(),
+            "failed to download wex: no app-store download URL is set "
+            "(WEX_CLONER_APPSTORE_DOWNLOAD_URL)");
+}
+
+TEST_F(PackageSourceTest, PackageFileThatCannotBeCreatedIsTheError) {
+  serveMetadata(200, R"({"version":{"pkg_path":"x.wex"}})");
+  servePackage("/dl/x.wex");
+  start();
+  // "original_" + id + ".wex" is longer than a file name may be; id + ".wex" is not.
+  std::string id(250, 'a');
+  ASSERT_TRUE(writeFile(packageDir_ / (id + ".wex"), kPackage));
+  auto local = LocalWex(id);
+  ASSERT_FALSE(local);
+  EXPECT_TRUE(local.error().message().starts_with("open " + sessions_.string() + "/"));
+  EXPECT_TRUE(local.error().message().ends_with("/original_" + id + ".wex: file name too long"))
+      << local.error().message();
+  auto remote = GetAppWex(id);  // the local copy fails, then the download's file does
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(remote.error().message().ends_with("/original_" + id + ".wex: file name too long"))
+      << remote.error().message();
+  EXPECT_TRUE(entries(sessions_).empty());
+}
+
+TEST_F(PackageSourceTest, BodyThatBreaksOffIsNotSaved) {
+  serveMetadata(200, R"({"version":{"pkg_path":"cut.wex"}})");
+  store_.server().Get("/dl/cut.wex", [](const httplib::Request&, httplib::Response& res) {
+    // Announces 1000 bytes, sends 10, then drops the connection.
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](size_t, size_t, httplib::DataSink& sink) {
+                               sink.write("0123456789", 10);
+                               return false;
+                             });
+  });
+  start();
+  auto dir = GetAppWex("org.cut");
+  ASSERT_FALSE(dir);
+  EXPECT_TRUE(dir.error().message().starts_with("failed to save wex: read \"" +
+                                                settings_.AppStoreDownloadURL + "cut.wex\": "))
+      << dir.error().message();
+  EXPECT_TRUE(entries(sessions_).empty());
+}
+
 TEST(DecodeAppConfig, ReadsTheFirstValueAndMatchesKeysWithoutCase) {
   struct Case {
     const char* body;
