@@ -20,7 +20,8 @@ Result<uint64_t> availableBytes(const std::filesystem::path& dir) {
 ExtractLimits defaultExtractLimits() { return {settings().MaxUnpackedBytes, availableBytes}; }
 
 std::string formatBytes(uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  // Exact below 10 KiB, where one decimal of KiB would hide the difference to a limit.
+  if (bytes < 10 * 1024) return fmt::format("{} bytes", bytes);
   constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   double value = static_cast<double>(bytes) / 1024;
   size_t unit = 0;

@@ -36,7 +36,7 @@ ExtractLimits defaultExtractLimits();
 // Errors: "statvfs <dir>: <reason>".
 Result<uint64_t> availableBytes(const std::filesystem::path& dir);
 
-// A byte count for people: "512 bytes", "1.5 KiB", "12.4 GiB".
+// A byte count for people: exact below 10 KiB ("5000 bytes"), else "12.4 GiB".
 std::string formatBytes(uint64_t bytes);
 
 // Both extractors enforce the same bounds, each a clear error naming its limit, before anything

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "archive/package_archive.h"
 #include "archive_test_util.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "testing/test_util.h"
 
 namespace wex {
@@ -290,6 +293,98 @@ TEST(Untar, RoundTripOfOurPackageForm) {
                                                       {"\xC3\xBC/\xC3\xA4.txt", "umlauts"}}));
   EXPECT_EQ(testing::modeOf(tmp / "out/assets"), 0750);
   EXPECT_EQ(testing::modeOf(tmp / "out/package.yml"), 0600);
+}
+
+}  // namespace
+}  // namespace wex
+
+namespace wex {
+namespace {
+
+ExtractLimits limits(uint64_t maxBytes, uint64_t freeBytes = UINT64_MAX) {
+  return {maxBytes, [freeBytes](const std::filesystem::path&) -> Result<uint64_t> {
+            return freeBytes;
+          }};
+}
+
+TEST(Untar, BoundsAreCheckedBeforeAnythingIsWritten) {
+  ScopedTempDir tmp;
+  makeTars({{tmp / "p.tar",
+             "ustar",
+             {{"a", '0', "644", "", std::string(600, 'a')},
+              {"d", '5', "755"},
+              {"d/b", '0', "644", "", std::string(500, 'b')}}}});
+  // A sparse file of 1 GiB in PAX form: 20 KiB of archive that would write 1 GiB of zeros.
+  ASSERT_TRUE(writeFile(tmp / "sparse", "x"));
+  ASSERT_EQ(::truncate((tmp / "sparse").c_str(), int64_t{1} << 30), 0);
+  testing::CommandResult r =
+      testing::runCommand({"tar", "--format=pax", "--sparse", "-C", tmp.path().native(), "-cf",
+                           (tmp / "sparse.tar").native(), "sparse"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_LT(std::filesystem::file_size(tmp / "sparse.tar"), 64u * 1024);
+
+  const std::string out = (tmp / "out").native();
+  struct Case {
+    const char* label;
+    const char* file;
+    ExtractLimits limits;
+    std::string error;
+  } cases[] = {
+      {"total above the limit", "p.tar", limits(1099),
+       "package unpacks to 1100 bytes, more than the limit of 1099 bytes "
+       "(WEX_CLONER_MAX_UNPACKED_BYTES)"},
+      {"sparse file above the limit", "sparse.tar", limits(uint64_t{1} << 20),
+       "package unpacks to 1.0 GiB, more than the limit of 1.0 MiB "
+       "(WEX_CLONER_MAX_UNPACKED_BYTES)"},
+      {"not enough free space", "p.tar", limits(1100, 5000),
+       "not enough space in " + out + " to extract the package: need 16.0 KiB, 5000 bytes free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(out);
+    Status st = untar(tmp / c.file, out, c.limits);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_TRUE(testing::snapshotTree(out).empty());
+  }
+  // Exactly at the limit is fine.
+  std::filesystem::remove_all(out);
+  Status st = untar(tmp / "p.tar", out, limits(1100));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testing::snapshotTree(out).size(), 3u);
+}
+
+TEST(Untar, FolderModesAndCleanUpAsANormalUser) {
+  testing::UmaskGuard umask(022);
+  ScopedTempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  makeTars({{tmp / "p.tar",
+             "ustar",
+             {{"ro", '5', "555"},
+              {"ro/f", '0', "644", "", "in a read-only folder"},
+              {"none", '5', "000"},
+              {"none/sub/g", '0', "644", "", "below a folder without any permission"},
+              {"a/b/c", '5', "500"},
+              {"a/b/c/h", '0', "600", "", "parents made with the entry's mode"}}}});
+  const std::filesystem::path out = tmp / "out";
+  int rc = testing::runUnprivileged([&]() -> int {
+    Status st = untar(tmp / "p.tar", out);
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    if (testing::modeOf(out / "ro") != 0555 || testing::modeOf(out / "none") != 0 ||
+        testing::modeOf(out / "a") != 0500 || testing::modeOf(out / "a/b/c") != 0500) {
+      return 2;
+    }
+    // The clean-up of the extraction folder removes it whatever its folders' modes.
+    if (auto removed = removeTree(out); !removed) {
+      std::fprintf(stderr, "%s\n", removed.error().message().c_str());
+      return 3;
+    }
+    return std::filesystem::exists(out) ? 4 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
