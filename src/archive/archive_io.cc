@@ -76,14 +76,6 @@ Result<UniqueFd> openAnonymousFile(const std::filesystem::path& dir) {
   return UniqueFd(fd);
 }
 
-bool zipEntryIsDirectory(std::string_view name, uint8_t host, uint32_t attrs) {
-  constexpr uint8_t kHostUnix = 3, kHostOsX = 19;
-  constexpr uint32_t kDosDirectory = 0x10;
-  if (name.ends_with('/')) return true;
-  if (host == kHostUnix || host == kHostOsX) return S_ISDIR(attrs >> 16);
-  return (attrs & kDosDirectory) != 0;
-}
-
 Result<UniqueFd> createOutputFile(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(systemError("open", path, errno));

@@ -16,7 +16,13 @@ std::filesystem::path systemTempDir();
 // Errors: "mkdir <path>: <reason>".
 Result<std::filesystem::path> makeTempDir(std::string_view prefix);
 
-// Removes `path` and everything below it. Never throws; a failure is logged.
+// Removes `path` (a file or a folder with everything below it) without following symbolic
+// links. Folders that lack the owner's read, write or search permission get it first, so a tree
+// extracted with folder modes such as 0555 or 000 can be removed by a normal user. Goes on past
+// failures and returns the first ("unlink <path>: <reason>", "rmdir ...", "opendir ...").
+Status removeTree(const std::filesystem::path& path);
+
+// removeTree(path). Never throws; a failure is logged.
 void removeAllQuietly(const std::filesystem::path& path) noexcept;
 
 // Removes every directory that a TempDir owns right now. For an interrupted process: call it

@@ -125,6 +125,12 @@ Result<std::vector<RebuildResult>> buildTargets(
   return results;
 }
 
+// rebuildV2WexTargets; `zipError` is the reason of a failed ZIP attempt on a file that is a ZIP.
+Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
+                                             const CloneConfig& config,
+                                             const std::vector<RebuildTarget>& targets,
+                                             const Error* zipError);
+
 }  // namespace
 
 std::string deriveOutputFilename(std::string_view inputFile, int64_t cloneIndex) {
@@ -170,10 +176,13 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
   if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
   wex::printf("Extracting {} to {}\n", inputFile, tempDir->path().native());
 
-  if (!unzip(inputFile, tempDir->path())) {
+  if (UnzipOutcome zipped = unzipPackage(inputFile, tempDir->path(), defaultExtractLimits());
+      !zipped.status) {
     // Not a complete ZIP: the package is taken to be version 2. The failed attempt's directory
-    // stays until the version 2 run has returned.
-    return rebuildV2WexTargets(inputFile, config, targets);
+    // stays until the version 2 run has returned. When the file is a ZIP, the ZIP reader's
+    // reason is the one to report if the TAR reader fails too.
+    return rebuildV2(inputFile, config, targets,
+                     zipped.isZip ? &zipped.status.error() : nullptr);
   }
   const std::filesystem::path& dir = tempDir->path();
 
@@ -207,12 +216,23 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
 Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputFile,
                                                        const CloneConfig& config,
                                                        const std::vector<RebuildTarget>& targets) {
+  return rebuildV2(inputFile, config, targets, nullptr);
+}
+
+namespace {
+
+Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
+                                             const CloneConfig& config,
+                                             const std::vector<RebuildTarget>& targets,
+                                             const Error* zipError) {
   auto tempDir = TempDir::create("wex-clone-v2-");
   if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
   wex::printf("Extracting v2 {} to {}\n", inputFile, tempDir->path().native());
   const std::filesystem::path& dir = tempDir->path();
 
-  if (auto st = untar(inputFile, dir); !st) return fail(wrap("failed to untar", st.error()));
+  if (auto st = untar(inputFile, dir); !st) {
+    return fail(wrap("failed to untar", zipError != nullptr ? *zipError : st.error()));
+  }
   auto packageContent = readFile(dir / "package.yml");
   if (!packageContent) return fail(wrap("failed to read package.yml", packageContent.error()));
   SourceFiles source;
@@ -247,5 +267,7 @@ Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputF
         return {};
       });
 }
+
+}  // namespace
 
 }  // namespace wex
