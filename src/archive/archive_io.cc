@@ -76,20 +76,6 @@ Result<UniqueFd> openAnonymousFile(const std::filesystem::path& dir) {
   return UniqueFd(fd);
 }
 
-bool zipEntryIsDirectory(std::string_view name, uint8_t host, uint32_t attrs) {
-  // Host numbers of the application note: MS-DOS 0, NTFS 10 (11 from some writers), VFAT 14;
-  // Unix 3, macOS 19.
-  constexpr uint8_t kHostDos = 0, kHostNtfs = 10, kHostNtfsAlt = 11, kHostVfat = 14;
-  constexpr uint8_t kHostUnix = 3, kHostOsX = 19;
-  constexpr uint32_t kDosDirectory = 0x10;
-  if (name.ends_with('/')) return true;
-  if (host == kHostUnix || host == kHostOsX) return S_ISDIR(attrs >> 16);
-  if (host == kHostDos || host == kHostNtfs || host == kHostNtfsAlt || host == kHostVfat) {
-    return (attrs & kDosDirectory) != 0;
-  }
-  return false;  // the attributes of other hosts have no directory bit we know
-}
-
 Result<UniqueFd> createOutputFile(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(systemError("open", path, errno));

@@ -41,9 +41,9 @@ Result<UniqueFd> openRegularFile(const std::filesystem::path& path);
 // it is gone when closed, even after a crash. Errors: "open <dir>/wex-spill-XXXXXX: <reason>".
 Result<UniqueFd> openAnonymousFile(const std::filesystem::path& dir);
 
-// True when a ZIP entry is a directory: its name ends in "/", or its external attributes say so
-// (the Unix type bits for Unix and macOS hosts, the MS-DOS directory bit for the MS-DOS family;
-// other hosts' attributes say nothing about it).
+// True when `unzip` takes a ZIP entry for a directory: its name ends in "/", or its external
+// attributes say so (the Unix file type for Unix and macOS hosts, the MS-DOS directory bit for
+// the MS-DOS family).
 bool zipEntryIsDirectory(std::string_view name, uint8_t host, uint32_t attrs);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).

@@ -57,6 +57,7 @@ bool isDosFamily(uint8_t host) {
 bool isUnixFamily(uint8_t host) { return host == ZIP_OPSYS_UNIX || host == ZIP_OPSYS_OS_X; }
 
 constexpr uint32_t kDosReadOnly = 0x01;
+constexpr uint32_t kDosDirectory = 0x10;
 
 // Permission bits for an extracted file: the recorded Unix bits (without set-id and sticky bits)
 // for Unix and macOS; 0666, or 0444 when read-only, for the MS-DOS family; 0666 when nothing is
@@ -66,6 +67,14 @@ mode_t fileMode(uint8_t host, uint32_t attrs) {
   if (isUnixFamily(host) && ((attrs >> 16) & 0777) != 0) return (attrs >> 16) & 0777;
   if (isDosFamily(host) && (attrs & kDosReadOnly) != 0) return 0444;
   return 0666;
+}
+
+// The attributes mark a directory only where they have a meaning: the Unix file type, or the
+// MS-DOS directory bit. For any other host the entry is a file unless its name ends in "/".
+bool attrsMarkDirectory(uint8_t host, uint32_t attrs) {
+  if (isUnixFamily(host)) return S_ISDIR(attrs >> 16);
+  if (isDosFamily(host)) return (attrs & kDosDirectory) != 0;
+  return false;
 }
 
 // Copies the entry's data to `out`; the CRC-32 is checked when the data ends. The data may not
@@ -117,7 +126,7 @@ Result<Plan> planExtraction(zip_t* za, zip_int64_t n) {
       host = ZIP_OPSYS_DOS;
       attrs = 0;
     }
-    if (zipEntryIsDirectory(name, host, attrs)) continue;
+    if (name.ends_with('/') || attrsMarkDirectory(host, attrs)) continue;
     const uint64_t size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
     if (size > UINT64_MAX - plan.declared) return fail("declared sizes overflow");
     plan.declared += size;
@@ -137,6 +146,10 @@ bool startsLikeZip(const std::filesystem::path& src) {
 }
 
 }  // namespace
+
+bool zipEntryIsDirectory(std::string_view name, uint8_t host, uint32_t attrs) {
+  return name.ends_with('/') || attrsMarkDirectory(host, attrs);
+}
 
 Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest) {
   return unzipPackage(src, dest, defaultExtractLimits()).status;
@@ -204,7 +217,7 @@ UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesyste
       host = ZIP_OPSYS_DOS;
       attrs = 0;
     }
-    if (zipEntryIsDirectory(name, host, attrs)) {
+    if (name.ends_with('/') || attrsMarkDirectory(host, attrs)) {
       logf("[unzip] [{}/{}] 创建目录: {}", num, n, fpath);
       (void)makeDirectories(fpath, 0777);
       continue;
