@@ -38,9 +38,10 @@ uint64_t diskBytes(uint64_t size) {
 }
 
 Error unpackedLimitError(std::string_view what, uint64_t limit) {
-  return Error(fmt::format("package unpacks to {}, more than the limit of {} "
-                           "(WEX_CLONER_MAX_UNPACKED_BYTES)",
-                           what, formatBytes(limit)));
+  return Error(
+      fmt::format("package unpacks to {}, more than the limit of {} "
+                  "(WEX_CLONER_MAX_UNPACKED_BYTES)",
+                  what, formatBytes(limit)));
 }
 
 Status checkDeclaredSize(const ExtractLimits& limits, uint64_t declared, uint64_t onDisk,
