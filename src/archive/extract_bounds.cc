@@ -38,9 +38,10 @@ uint64_t diskBytes(uint64_t size) {
 }
 
 Error unpackedLimitError(std::string_view what, uint64_t limit) {
-  return Error(fmt::format("package unpacks to {}, more than the limit of {} "
-                           "(WEX_CLONER_MAX_UNPACKED_BYTES)",
-                           what, formatBytes(limit)));
+  return Error(
+      fmt::format("package unpacks to {}, more than the limit of {} "
+                  "(WEX_CLONER_MAX_UNPACKED_BYTES)",
+                  what, formatBytes(limit)));
 }
 
 Status checkDeclaredSize(const ExtractLimits& limits, uint64_t declared, uint64_t onDisk,
@@ -64,7 +65,10 @@ Status UnpackCounter::add(std::string_view name, uint64_t declared, uint64_t ent
     return fail(fmt::format("entry {} holds more than its declared {} bytes", name, declared));
   }
   if (n > limit_ - std::min(total_, limit_)) {
-    return fail(unpackedLimitError("more", limit_));
+    return fail(
+        fmt::format("package unpacks to more than the limit of {} "
+                    "(WEX_CLONER_MAX_UNPACKED_BYTES)",
+                    formatBytes(limit_)));
   }
   total_ += n;
   return {};

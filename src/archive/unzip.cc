@@ -12,8 +12,8 @@
 
 #include "archive/archive_io.h"
 #include "archive/extract_bounds.h"
-#include "archive/zip_layout.h"
 #include "archive/package_archive.h"
+#include "archive/zip_layout.h"
 #include "base/log.h"
 
 namespace wex {
@@ -180,9 +180,9 @@ UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesyste
 
   auto plan = planExtraction(archive.get(), n);
   auto in = openForRead(src);
-  Status checked = !plan  ? Status(fail(plan.error()))
-                   : !in  ? Status(fail(in.error()))
-                          : checkZipLayout(in->get(), plan->names);
+  Status checked = !plan ? Status(fail(plan.error()))
+                   : !in ? Status(fail(in.error()))
+                         : checkZipLayout(in->get(), plan->names);
   if (checked) checked = checkDeclaredSize(limits, plan->declared, plan->onDisk, dest);
   if (!checked) {
     logf("[unzip] 解压前检查失败: {}", checked.error().message());

@@ -43,8 +43,8 @@ class Reader {
       buf_.resize(static_cast<size_t>(std::min<uint64_t>(want, size_ - offset)));
       size_t got = 0;
       while (got < buf_.size()) {
-        ssize_t n = ::pread(fd_, buf_.data() + got, buf_.size() - got,
-                            static_cast<off_t>(offset + got));
+        ssize_t n =
+            ::pread(fd_, buf_.data() + got, buf_.size() - got, static_cast<off_t>(offset + got));
         if (n <= 0) return nullptr;
         got += static_cast<size_t>(n);
       }
@@ -155,7 +155,8 @@ Status checkZipLayout(int fd, const std::vector<ZipEntryName>& expected) {
   Reader r(fd, fileSize);
   // libzip takes a record that it can read; try every candidate from the end of the file until
   // one lists exactly the entries libzip lists.
-  const uint64_t lowest = fileSize > kEocdSize + kMaxComment ? fileSize - kEocdSize - kMaxComment : 0;
+  const uint64_t lowest =
+      fileSize > kEocdSize + kMaxComment ? fileSize - kEocdSize - kMaxComment : 0;
   std::vector<unsigned char> tail(static_cast<size_t>(fileSize - lowest));
   for (size_t got = 0; got < tail.size();) {
     ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(lowest + got));

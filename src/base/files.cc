@@ -53,6 +53,10 @@ Status writeAll(int fd, std::string_view data, const std::filesystem::path& path
 }
 
 Result<std::string> readFile(const std::filesystem::path& path) {
+  return readFile(path, UINT64_MAX);
+}
+
+Result<std::string> readFile(const std::filesystem::path& path, uint64_t maxBytes) {
   auto fd = openForRead(path);
   if (!fd) return fail(fd.error());
   std::string data;
@@ -60,6 +64,11 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   if (::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return fail(systemError("read", path.native(), EISDIR));
   }
+  auto tooLarge = [&] {
+    return fail(Error(
+        "read " + path.native() + ": larger than " + std::to_string(maxBytes) + " bytes", EFBIG));
+  };
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
   if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -69,6 +78,8 @@ Result<std::string> readFile(const std::filesystem::path& path) {
       return fail(systemError("read", path.native(), errno));
     }
     if (n == 0) break;
+    // The size may grow while it is read, or a special file report none.
+    if (static_cast<uint64_t>(n) > maxBytes - data.size()) return tooLarge();
     data.append(buf, static_cast<size_t>(n));
   }
   return data;

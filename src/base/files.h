@@ -2,6 +2,7 @@
 // owner, lexical path cleaning, and the map of replacement entries that the package writers take.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,6 +52,9 @@ Status writeAll(int fd, std::string_view data, const std::filesystem::path& path
 
 // Reads the whole file. Errors: "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> readFile(const std::filesystem::path& path);
+// Reads the whole file when it holds at most `maxBytes`; nothing of a larger one is read.
+// Errors: as readFile, and "read <path>: larger than <maxBytes> bytes" with errno EFBIG.
+Result<std::string> readFile(const std::filesystem::path& path, uint64_t maxBytes);
 // Creates or truncates `path` (mode 0666 before the umask) and writes `data`.
 Status writeFile(const std::filesystem::path& path, std::string_view data);
 

@@ -1,6 +1,7 @@
 #include "clone/clone.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <future>
 #include <limits>
@@ -60,9 +61,30 @@ void addCommonEntries(const std::filesystem::path& extractDir, const SourceFiles
 }
 
 std::optional<Result<IconMarker>> readIcon(const std::filesystem::path& path) {
-  auto data = readFile(path);
+  auto data = readFile(path, kMaxIconFileBytes);
+  if (!data && data.error().sysErrno() == EFBIG) {
+    // Refused, not missing: every clone keeps the source icon and says why.
+    return Result<IconMarker>(fail(fmt::format(
+        "icon.png is larger than {} MiB, the limit for icons", kMaxIconFileBytes >> 20)));
+  }
   if (!data) return std::nullopt;
   return IconMarker::decode(*data);
+}
+
+// The clones are about as large as the source package: check that the output folder has room
+// for all of them before writing the first. A folder that cannot be asked is left to the writer,
+// which reports it.
+Status checkOutputSpace(const std::string& inputFile, const std::filesystem::path& outputDir,
+                        size_t count) {
+  std::error_code ec;
+  const uintmax_t packageSize = std::filesystem::file_size(inputFile, ec);
+  if (ec || count == 0) return {};
+  auto free = availableBytes(outputDir);
+  if (!free) return {};
+  const uint64_t need = packageSize > UINT64_MAX / count ? UINT64_MAX : packageSize * count;
+  if (need <= *free) return {};
+  return fail(fmt::format("not enough space for {} clone{}: need {}, {} free", count,
+                          count == 1 ? "" : "s", formatBytes(need), formatBytes(*free)));
 }
 
 // Runs `fn` on a thread of its own, or later on the caller's when no thread can be started.
@@ -98,6 +120,8 @@ Result<std::vector<RebuildResult>> buildTargets(
       return entries;
     };
   };
+  if (auto st = checkOutputSpace(inputFile, config.OutputDir, targets.size()); !st)
+    return fail(st.error());
   const size_t lookahead = std::max(1u, std::thread::hardware_concurrency());
   std::deque<std::future<CloneEntries>> pending;
   size_t next = 0;
@@ -186,13 +210,12 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
     // Not a complete ZIP: the package is taken to be version 2. The failed attempt's directory
     // stays until the version 2 run has returned. When the file is a ZIP, the ZIP reader's
     // reason is the one to report if the TAR reader fails too.
-    return rebuildV2(inputFile, config, targets,
-                     zipped.isZip ? &zipped.status.error() : nullptr);
+    return rebuildV2(inputFile, config, targets, zipped.isZip ? &zipped.status.error() : nullptr);
   }
   const std::filesystem::path& dir = tempDir->path();
 
   SourceFiles source;
-  auto manifest = readFile(dir / "manifest.yml");
+  auto manifest = readDescriptorFile(dir / "manifest.yml");
   if (!manifest) return fail(wrap("failed to read manifest.yml", manifest.error()));
   source.manifest = std::move(*manifest);
   source.icon = readIcon(dir / "icon.png");
@@ -238,10 +261,10 @@ Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
   if (auto st = untar(inputFile, dir); !st) {
     return fail(wrap("failed to untar", zipError != nullptr ? *zipError : st.error()));
   }
-  auto packageContent = readFile(dir / "package.yml");
+  auto packageContent = readDescriptorFile(dir / "package.yml");
   if (!packageContent) return fail(wrap("failed to read package.yml", packageContent.error()));
   SourceFiles source;
-  auto manifest = readFile(dir / "manifest.yml");
+  auto manifest = readDescriptorFile(dir / "manifest.yml");
   if (!manifest) return fail(wrap("failed to read manifest.yml", manifest.error()));
   source.manifest = std::move(*manifest);
 

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cerrno>
 
 #include "descriptor/text_rewrite.h"
 #include "descriptor/yaml_tree.h"
@@ -96,6 +97,15 @@ Result<std::string> modifyIdentity(std::string_view content, int64_t cloneIndex,
 }
 
 }  // namespace
+
+Result<std::string> readDescriptorFile(const std::filesystem::path& path) {
+  auto data = readFile(path, kMaxDescriptorBytes);
+  if (!data && data.error().sysErrno() == EFBIG) {
+    return fail(Error(
+        "read " + path.native() + ": larger than 16 MiB, the limit for descriptor files", EFBIG));
+  }
+  return data;
+}
 
 std::string cloneID(std::string_view oldPkg, int64_t cloneIndex) {
   return std::string(oldPkg) + ".clone" + std::to_string(cloneIndex);
@@ -245,7 +255,7 @@ void modifyLocales(YamlNode& localesNode, std::string_view nameSuffix) {
 Status processTemplateYamlFiles(const std::filesystem::path& baseDir,
                                 ModifiedFiles& modifiedFiles) {
   for (std::string_view name : kTemplateFiles) {
-    auto data = readFile(baseDir / name);
+    auto data = readDescriptorFile(baseDir / name);
     if (!data) {
       if (data.error().isNotFound()) continue;
       return fail(wrap("failed to read " + std::string(name), data.error()));

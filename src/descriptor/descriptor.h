@@ -22,6 +22,13 @@ namespace wex {
 class YamlNode;
 class YamlDocument;
 
+// The largest descriptor or build and template file read into memory: 16 MiB.
+inline constexpr uint64_t kMaxDescriptorBytes = uint64_t{16} << 20;
+
+// Reads a descriptor or template file whole. Errors: as readFile, and for a file above
+// kMaxDescriptorBytes "read <path>: larger than 16 MiB, the limit for descriptor files" (EFBIG).
+Result<std::string> readDescriptorFile(const std::filesystem::path& path);
+
 // "%s.clone%d" of the old id and the clone number.
 std::string cloneID(std::string_view oldPkg, int64_t cloneIndex);
 // "-clone%d".
@@ -75,7 +82,8 @@ void modifyLocales(YamlNode& localesNode, std::string_view nameSuffix);
 
 // Enters "qvx-build.yml", "qvx-manifest.yml" and "devshell-manifest.yml" found at the top of
 // `baseDir` into `modifiedFiles` unchanged. Missing files are skipped. Error:
-// "failed to read <name>: <reason>" (entries already made stay).
+// "failed to read <name>: <reason>" (entries already made stay), also for a file above
+// kMaxDescriptorBytes, which the package writers then copy from the folder like any other file.
 Status processTemplateYamlFiles(const std::filesystem::path& baseDir, ModifiedFiles& modifiedFiles);
 
 }  // namespace wex

@@ -231,10 +231,11 @@ class YamlTreeBuilder {
           } else {
             const bool hasProperties =
                 e.data.scalar.anchor != nullptr || e.data.scalar.tag != nullptr;
-            node->start_ = hasProperties ? skipProperties(all, start, end, !open.empty() &&
-                                                                         (open.back()->flowStyle_ ||
-                                                                          open.back()->inFlow_))
-                                         : start;
+            node->start_ = hasProperties
+                               ? skipProperties(all, start, end,
+                                                !open.empty() && (open.back()->flowStyle_ ||
+                                                                  open.back()->inFlow_))
+                               : start;
             node->end_ = end;
           }
           if (!node->anchor_.empty()) anchors.insert(node->anchor_);
@@ -333,7 +334,8 @@ size_t whitespaceBefore(std::string_view s, size_t pos) {
   const char c = s[pos - 1];
   if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return 1;
   if (pos >= 2 && s.substr(pos - 2, 2) == "\xC2\x85") return 2;
-  if (pos >= 3 && (s.substr(pos - 3, 3) == "\xE2\x80\xA8" || s.substr(pos - 3, 3) == "\xE2\x80\xA9")) {
+  if (pos >= 3 &&
+      (s.substr(pos - 3, 3) == "\xE2\x80\xA8" || s.substr(pos - 3, 3) == "\xE2\x80\xA9")) {
     return 3;
   }
   return 0;

@@ -1,6 +1,8 @@
 #include "icon/icon.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 
 #include "icon/png_codec.h"
@@ -83,9 +85,51 @@ void drawLabel(RgbaImage& image, const std::string& label) {
   drawLabel(image.pixels.get(), image.width, image.height, 0, image.height, label);
 }
 
+// The bytes of the canvases that marking calls hold at this moment, process-wide, kept within
+// kIconCanvasBudget: the clone pipeline marks several icons at once, and the web service runs
+// several pipelines.
+class CanvasBudget {
+ public:
+  static CanvasBudget& instance() {
+    static CanvasBudget* budget = new CanvasBudget;  // never destroyed: used by worker threads
+    return *budget;
+  }
+  void acquire(size_t bytes) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= kIconCanvasBudget; });
+    used_ += bytes;
+  }
+  void release(size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      used_ -= bytes;
+    }
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  size_t used_ = 0;
+};
+
+// Holds `bytes` of the budget for its lifetime.
+class CanvasLease {
+ public:
+  explicit CanvasLease(size_t bytes) : bytes_(bytes) { CanvasBudget::instance().acquire(bytes_); }
+  ~CanvasLease() { CanvasBudget::instance().release(bytes_); }
+  CanvasLease(const CanvasLease&) = delete;
+  CanvasLease& operator=(const CanvasLease&) = delete;
+
+ private:
+  size_t bytes_;
+};
+
 }  // namespace
 
 Result<std::string> modifyIcon(std::string_view data, int64_t index, Color /*tintColor*/) {
+  // The decoder refuses anything above kMaxPngDecodedBytes before taking pixel memory.
+  CanvasLease lease(kMaxPngDecodedBytes);
   auto image = decodePng(data);
   if (!image) return fail(image.error());
   drawLabel(*image, labelText(index));
@@ -122,6 +166,7 @@ Result<std::string> IconMarker::mark(int64_t index) const {
     drawLabel(band.get(), image_->width, image_->height, top, rows, labelText(index));
     return encoder_->encode(band.get());
   }
+  CanvasLease lease(image_->byteSize());
   RgbaImage copy;
   copy.width = image_->width;
   copy.height = image_->height;

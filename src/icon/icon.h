@@ -20,8 +20,17 @@ namespace wex {
 // otherwise, with no ancillary chunks.
 // `tintColor` is accepted for the callers' sake and does not change the result.
 // Errors: "image: unknown format" for bytes that are not PNG; "png: image too large: ..." for
-// images wider or taller than 16384 pixels or above 256 MiB decoded; "png: <reason>" from the
-// decoder for a damaged file, or from the encoder.
+// images wider or taller than 16384 pixels or above 16 MiB decoded (2048 x 2048 pixels);
+// "png: <reason>" from the decoder for a damaged file, or from the encoder.
+//
+// Memory: the canvases that calls work on at the same time (in every thread of the process)
+// share a budget of kIconCanvasBudget bytes; a call waits for room before it takes its canvas,
+// and one canvas is always allowed.
+inline constexpr size_t kIconCanvasBudget = size_t{64} << 20;
+
+// The largest icon file read for marking; a larger one is refused (the clone keeps its icon).
+inline constexpr uint64_t kMaxIconFileBytes = uint64_t{16} << 20;
+
 Result<std::string> modifyIcon(std::string_view data, int64_t index, Color tintColor);
 
 struct RgbaImage;

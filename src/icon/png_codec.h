@@ -14,9 +14,10 @@
 namespace wex {
 
 // Largest width and height accepted, and largest decoded RGBA8 size, against hostile input:
-// an icon is a few hundred pixels wide; these bounds keep one call well under a gigabyte.
+// an icon is a few hundred pixels wide; 16 MiB is 2048 x 2048 pixels. With the canvas budget of
+// icon.cc these bounds keep a run's icon work well under 256 MB whatever the package holds.
 inline constexpr uint32_t kMaxPngSide = 16384;
-inline constexpr size_t kMaxPngDecodedBytes = size_t{256} << 20;
+inline constexpr size_t kMaxPngDecodedBytes = size_t{16} << 20;
 
 // Decoded pixels: width × height pixels of R, G, B, A (8 bits each, alpha not premultiplied),
 // rows top to bottom without padding.

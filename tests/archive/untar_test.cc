@@ -156,7 +156,8 @@ TEST(Untar, PathRuleAndSkippedTypes) {
        {{std::string(120, 'p') + "/\xC3\xA4", 'S', "644", "", "sparse behind a PAX header"},
         {std::string(120, 'q') + "/f", '0', "644", "", "file behind a PAX header"}},
        "",
-       {{std::string(120, 'q'), "<dir>"}, {std::string(120, 'q') + "/f", "file behind a PAX header"}}},
+       {{std::string(120, 'q'), "<dir>"},
+        {std::string(120, 'q') + "/f", "file behind a PAX header"}}},
       {"GNU long name",
        "gnu",
        {{std::string(150, 'g') + "/" + std::string(120, 'h'), '0', "644", "", "long"}},
@@ -302,9 +303,8 @@ namespace wex {
 namespace {
 
 ExtractLimits limits(uint64_t maxBytes, uint64_t freeBytes = UINT64_MAX) {
-  return {maxBytes, [freeBytes](const std::filesystem::path&) -> Result<uint64_t> {
-            return freeBytes;
-          }};
+  return {maxBytes,
+          [freeBytes](const std::filesystem::path&) -> Result<uint64_t> { return freeBytes; }};
 }
 
 TEST(Untar, BoundsAreCheckedBeforeAnythingIsWritten) {

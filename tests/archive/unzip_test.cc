@@ -365,9 +365,8 @@ namespace wex {
 namespace {
 
 ExtractLimits limits(uint64_t maxBytes, uint64_t freeBytes = UINT64_MAX) {
-  return {maxBytes, [freeBytes](const std::filesystem::path&) -> Result<uint64_t> {
-            return freeBytes;
-          }};
+  return {maxBytes,
+          [freeBytes](const std::filesystem::path&) -> Result<uint64_t> { return freeBytes; }};
 }
 
 // Adds to the ZIP at argv[1] a central-directory entry named argv[3] that points at the local
@@ -406,8 +405,10 @@ open(path, 'wb').write(bytes(data))
 TEST(Unzip, Bounds) {
   ScopedTempDir tmp;
   makeZips({
-      {tmp / "two.zip", {{"a", std::string(600, 'a')}, {"d/", "", 3, unixAttrs(040755)},
-                         {"d/b", std::string(500, 'b')}}},
+      {tmp / "two.zip",
+       {{"a", std::string(600, 'a')},
+        {"d/", "", 3, unixAttrs(040755)},
+        {"d/b", std::string(500, 'b')}}},
       {tmp / "shared.zip", {{"bomb", std::string(100000, 'z')}, {"other", "o"}}},
       {tmp / "inflates.zip", {{"big", std::string(100000, 'x')}}},
       {tmp / "short.zip", {{"small", std::string(100, 's')}}},
@@ -487,9 +488,8 @@ TEST(Unzip, TellsWhetherTheFileIsAZip) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     UnzipOutcome got;
-    testing::captureLogLines([&] {
-      got = unzipPackage(tmp / c.file, tmp / "out" / c.file, limits(1 << 20));
-    });
+    testing::captureLogLines(
+        [&] { got = unzipPackage(tmp / c.file, tmp / "out" / c.file, limits(1 << 20)); });
     EXPECT_EQ(static_cast<bool>(got.status), c.ok);
     EXPECT_EQ(got.isZip, c.isZip);
   }

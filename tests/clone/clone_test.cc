@@ -125,8 +125,8 @@ TEST_F(PipelineTest, MissingOutputDirectoryFailsAtFirstClone) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(names);
   std::string outFile = (scratch_.path() / "missing" / "app-clone1.wex").native();
-  EXPECT_EQ(names.error().message(),
-            "failed to create wex " + outFile + ": open " + outFile + ": no such file or directory");
+  EXPECT_EQ(names.error().message(), "failed to create wex " + outFile + ": open " + outFile +
+                                         ": no such file or directory");
 }
 
 TEST_F(PipelineTest, IconWarningsAndTemplateFiles) {
@@ -149,9 +149,8 @@ TEST_F(PipelineTest, IconWarningsAndTemplateFiles) {
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(names) << names.error().message();
     int warnings = 0;
-    for (size_t pos = 0;
-         (pos = out.find("Warning: failed to modify icon: image: unknown format\n", pos)) !=
-         std::string::npos;
+    for (size_t pos = 0; (pos = out.find("Warning: failed to modify icon: image: unknown format\n",
+                                         pos)) != std::string::npos;
          ++pos) {
       ++warnings;
     }
@@ -170,17 +169,88 @@ TEST_F(PipelineTest, IconWarningsAndTemplateFiles) {
 }
 
 TEST_F(PipelineTest, BuildFilesPassThroughUnchanged) {
-  std::string src = makePackage(
-      "app.wex", "tar",
-      "{'package.yml': b'package: a.b\\n', 'manifest.yml': b'x: 1\\n', "
-      "'qvx-build.yml': b'package: a.b\\nsubdomain: s\\n', "
-      "'devshell-manifest.yml': b'name: a.b {{ x }}\\n'}");
+  std::string src = makePackage("app.wex", "tar",
+                                "{'package.yml': b'package: a.b\\n', 'manifest.yml': b'x: 1\\n', "
+                                "'qvx-build.yml': b'package: a.b\\nsubdomain: s\\n', "
+                                "'devshell-manifest.yml': b'name: a.b {{ x }}\\n'}");
   ::testing::internal::CaptureStdout();
   auto names = processWex(src, config(), 0);
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(tarEntries(out_ / "app-clone1.wex", {"qvx-build.yml", "devshell-manifest.yml"}),
             "package: a.b\nsubdomain: s\nname: a.b {{ x }}\n");
+}
+
+TEST_F(PipelineTest, LargeDescriptorsTemplatesAndIconsAreRefused) {
+  // Just above the 16 MiB limit, as a comment line so that everything else stays valid.
+  const std::string big = "b'#' * (16 << 20) + b'#\\n'";
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::string files;
+    std::string error;    // "" when the run succeeds
+    std::string warning;  // printed once per clone
+  } cases[] = {
+      {"manifest of a ZIP package", "zip", "{'manifest.yml': b'package: a.b\\n' + " + big + "}",
+       "failed to read manifest.yml: read {tmp}/manifest.yml: larger than 16 MiB, the limit for "
+       "descriptor files",
+       ""},
+      {"package descriptor of a TAR package", "tar",
+       "{'package.yml': b'package: a.b\\n' + " + big + ", 'manifest.yml': b'x: 1\\n'}",
+       "failed to read package.yml: read {tmp}/package.yml: larger than 16 MiB, the limit for "
+       "descriptor files",
+       ""},
+      {"template file: a warning, and the file is carried from the folder", "zip",
+       "{'manifest.yml': b'package: a.b\\n', 'qvx-build.yml': " + big + "}", "",
+       "Warning: failed to process template YAML files: failed to read qvx-build.yml: read "
+       "{tmp}/qvx-build.yml: larger than 16 MiB, the limit for descriptor files\n"},
+      {"icon file: a warning, and the clone keeps the source icon", "zip",
+       "{'manifest.yml': b'package: a.b\\n', 'icon.png': " + big + "}", "",
+       "Warning: failed to modify icon: icon.png is larger than 16 MiB, the limit for icons\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    std::string src = makePackage("app.wex", c.kind, c.files);
+    CloneConfig cfg = config();
+    cfg.Count = 2;
+    ::testing::internal::CaptureStdout();
+    auto names = processWex(src, cfg, 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    // The extraction folder's name is only known from the progress lines.
+    std::string tmpDir;
+    for (const char* prefix : {"Extracting v2 ", "Extracting "}) {
+      if (size_t at = out.rfind(prefix); at != std::string::npos && tmpDir.empty()) {
+        size_t to = out.find(" to ", at);
+        tmpDir = out.substr(to + 4, out.find('\n', to) - to - 4);
+      }
+    }
+    auto expand = [&](std::string text) {
+      if (size_t at = text.find("{tmp}"); at != std::string::npos) text.replace(at, 5, tmpDir);
+      return text;
+    };
+    if (!c.error.empty()) {
+      ASSERT_FALSE(names);
+      EXPECT_EQ(names.error().message(), expand(c.error));
+      EXPECT_TRUE(fs::is_empty(out_));
+      continue;
+    }
+    ASSERT_TRUE(names) << names.error().message();
+    const std::string warning = expand(c.warning);
+    size_t count = 0;
+    for (size_t pos = 0; (pos = out.find(warning, pos)) != std::string::npos; ++pos) ++count;
+    EXPECT_EQ(count, 2u) << out;
+    // The refused file reaches the clone unchanged, streamed from the extraction folder.
+    const std::string entry =
+        c.warning.find("icon") != std::string::npos ? "icon.png" : "qvx-build.yml";
+    EXPECT_EQ(runPython("import sys, zipfile\n"
+                        "d = zipfile.ZipFile(sys.argv[1]).read(sys.argv[2])\n"
+                        "print(len(d), d == b'#' * (16 << 20) + b'#\\n')",
+                        {out_ / "app-clone2.wex", entry})
+                  .out,
+              std::to_string((16 << 20) + 2) + " True\n");
+  }
 }
 
 }  // namespace

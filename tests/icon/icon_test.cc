@@ -389,8 +389,10 @@ TEST(ModifyIcon, RefusesHugeDimensions) {
       {100000, 1, "png: image too large: width above 16384 pixels"},
       {16385, 1, "png: image too large: width above 16384 pixels"},
       {1, 2147483647, "png: image too large: height above 16384 pixels"},
-      // 16384 × 4097 × 4 bytes is just over 256 MiB.
-      {16384, 4097, "png: image too large: 16384x4097 pixels need more than 256 MiB decoded"},
+      // 2048 × 2049 × 4 bytes is just over 16 MiB.
+      {2048, 2049, "png: image too large: 2048x2049 pixels need more than 16 MiB decoded"},
+      {8192, 8192, "png: image too large: 8192x8192 pixels need more than 16 MiB decoded"},
+      {16384, 257, "png: image too large: 16384x257 pixels need more than 16 MiB decoded"},
   };
   ScopedTempDir dir;
   std::vector<std::string> args = {"header", dir.path()};
