@@ -413,7 +413,14 @@ std::string YamlDocument::render() const {
           parent != nullptr && !parent->flowStyle() ? parent->indentColumn_ : 0;
       splices.push_back(blockScalarSplice(s, node, parentIndent, std::move(rendered)));
     } else if (node.hasSourceText_) {
-      splices.push_back({node.start(), node.end(), std::move(rendered)});
+      // Text that touches its anchor ("&a:x": the anchor ends at the ":") stays touching only
+      // while it begins with the same character; other text would run on into the anchor's name
+      // (or be no YAML at all), so a blank goes between them.
+      const size_t at = node.start();
+      const bool touches = (!node.anchor().empty() || !node.tag().empty()) && at < s.size() &&
+                           whitespaceBefore(s, at) == 0;
+      if (touches && (rendered.empty() || rendered[0] != s[at])) rendered.insert(0, 1, ' ');
+      splices.push_back({at, node.end(), std::move(rendered)});
     } else {
       const size_t at = node.start();
       const YamlNode* key = keyOf(node);

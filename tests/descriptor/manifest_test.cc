@@ -109,8 +109,7 @@ TEST(ModifyManifest, Cases) {
   } cases[] = {
       {"non-ASCII comments and values before the edits",
        "# 注释：中文说明\nversion: \"版本一\"\nname: 名字\npackage: 包.id  # 包\n",
-       "# 注释：中文说明\nversion: \"版本一\"\nname: 名字 (Clone 1)\npackage: 包.id.clone1  # "
-       "包\n"},
+       "# 注释：中文说明\nversion: \"版本一\"\nname: 名字 (Clone 1)\npackage: 包.id.clone1  # 包\n"},
       {"byte order mark stays", "\xEF\xBB\xBF# 说明\nname: 名\npackage: p\n",
        "\xEF\xBB\xBF# 说明\nname: 名 (Clone 1)\npackage: p.clone1\n"},
       {"single- and double-quoted values keep their style",
@@ -218,11 +217,16 @@ TEST(ModifyManifest, Cases) {
        "package: a\nlocales:\n  en:\n    name:\n    |-\n     N\n    x: 1\n",
        "package: a.clone1\nlocales:\n  en:\n    name:\n     \"N (Clone 1)\"\n    x: 1\n"},
       {"block scalar header indented deeper than the keys stays where it is",
-       "package: a\nname:\n  >-\n   text\n", "package: a.clone1\nname:\n  \"text (Clone 1)\"\n"},
+       "package: a\nname:\n  >-\n   text\n",
+       "package: a.clone1\nname:\n  \"text (Clone 1)\"\n"},
       {"anchor followed by a colon: the colon belongs to the value",
        "package: &e:x org.a\nname: &n:y N\n",
        "package: &e:x org.a.clone1\nname: &n:y N (Clone 1)\n"},
-      {"anchor and tag together", "package: &e !!str org.a\n", "package: &e !!str org.a.clone1\n"},
+      {"a new id for a value that touches its anchor is written apart from it",
+       "package: org.a\npackage: &e:x\nname: &n?y N\n",
+       "package: org.a.clone1\npackage: &e org.a.clone1\nname: &n?y N (Clone 1)\n"},
+      {"anchor and tag together", "package: &e !!str org.a\n",
+       "package: &e !!str org.a.clone1\n"},
       {"multi-line plain and quoted values are written on one line",
        "package: a\nname: first\n  second\nlocales:\n  en:\n    name: \"x\n      y\"\nend: 1\n",
        "package: a.clone1\nname: first second (Clone 1)\nlocales:\n  en:\n    name: \"x y (Clone "
@@ -243,20 +247,21 @@ TEST(ModifyManifest, Errors) {
     const char* name;
     std::string in;
     const char* want;
-  } cases[] = {
-      {"empty file", "", "package id not found"},
-      {"comments only", "# nothing\n", "package id not found"},
-      {"root is a sequence", "- package: a\n", "package id not found"},
-      {"root is a scalar", "package\n", "package id not found"},
-      {"package key only nested", "app:\n  package: a\n", "package id not found"},
-      {"package key in another case", "Package: a\n", "package id not found"},
-      {"invalid YAML", "package: a\nname: a: b\n",
-       "failed to parse YAML: line 2, column 8: mapping values are not allowed in this "
-       "context"},
-      {"deep nesting", "package: a\nx: " + std::string(100000, '['),
-       "failed to parse YAML: line 2, column 10003: collections nested deeper than 10000 "
-       "levels"},  // the root mapping is a level too
-  };
+  } cases[] =
+      {
+          {"empty file", "", "package id not found"},
+          {"comments only", "# nothing\n", "package id not found"},
+          {"root is a sequence", "- package: a\n", "package id not found"},
+          {"root is a scalar", "package\n", "package id not found"},
+          {"package key only nested", "app:\n  package: a\n", "package id not found"},
+          {"package key in another case", "Package: a\n", "package id not found"},
+          {"invalid YAML", "package: a\nname: a: b\n",
+           "failed to parse YAML: line 2, column 8: mapping values are not allowed in this "
+           "context"},
+          {"deep nesting", "package: a\nx: " + std::string(100000, '['),
+           "failed to parse YAML: line 2, column 10003: collections nested deeper than 10000 "
+           "levels"},  // the root mapping is a level too
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto v1 = modifyManifest(c.in, 1, kPattern);
