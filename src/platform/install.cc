@@ -52,21 +52,19 @@ Status InstallApp(const std::string& uid, const std::filesystem::path& wexPath) 
 
   // The install route serves the session base directory only: a path outside it has no URL.
   const std::filesystem::path& base = sessionBaseDir();
-  std::filesystem::path rel = wexPath.lexically_normal().lexically_relative(base.lexically_normal());
+  std::filesystem::path rel =
+      wexPath.lexically_normal().lexically_relative(base.lexically_normal());
   if (rel.empty() || *rel.begin() == "..") {
-    return fail(wrap("failed to get relative path",
-                     Error("Rel: can't make " + wexPath.string() + " relative to " +
-                           base.string())));
+    return fail(wrap("failed to get relative path", Error("Rel: can't make " + wexPath.string() +
+                                                          " relative to " + base.string())));
   }
-  std::string url = "http://" + getServerAddress() + ":" +
-                    std::to_string(platformSettings().Port) + "/wex-install/" +
-                    escapePath(rel.generic_string());
+  std::string url = "http://" + getServerAddress() + ":" + std::to_string(platformSettings().Port) +
+                    "/wex-install/" + escapePath(rel.generic_string());
 
   grpc::ClientContext context;
   context.AddMetadata("x-hc-user-id", uid);
   pb::InstallWEXResponse response;
-  grpc::Status status =
-      api->PkgManager->InstallWEX(&context, installWEXRequest(url), &response);
+  grpc::Status status = api->PkgManager->InstallWEX(&context, installWEXRequest(url), &response);
   if (!status.ok()) {
     return fail(wrap("failed to install wex " + wexPath.string(), grpcError(status)));
   }
