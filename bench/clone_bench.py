@@ -1,83 +1,212 @@
 #!/usr/bin/env python3
-"""Clone pipeline benchmark: time to make N clones of a package, as a ratio to the floor of
-copying the package file N times, both measured in this one run.
+"""Clone pipeline benchmark: the time to make N clones of a package, as a ratio to the floor of
+copying the package file N times with `cp` in a shell loop, both measured in this one run.
 
-    python3 bench/clone_bench.py [--binary build/src/cli/wex-cloner] [--count 50]
+    python3 bench/clone_bench.py [--binary build/src/cli/wex-cloner] [--pairs 5]
+                                 [--cases v1-20mb,v2-20mb,icon,v1-1gb,v2-1gb] [--work DIR]
 
-The package is a realistic version 1 and version 2 application: a manifest, a 256 x 256 icon,
-about 200 other files (text, already-compressed binary data) of a few megabytes in all.
+Each case runs the program and the floor alternately (program, floor, program, floor, ...) for
+--pairs pairs after one warm-up of each, so that a change in the machine's load hits both sides;
+it prints the median of the pair-by-pair ratios with their range, the median times, and the
+program's peak memory (the largest resident size of any run). Outputs are removed between runs,
+outside the timed part.
+
+The packages are built once into --work (default: a folder under the system temporary folder,
+kept between runs so that the 1 GB packages are made only once):
+
+  v1-20mb  version 1 (ZIP), a 20 MB file: descriptors, a 256 px icon, 25 text files deflated,
+           25 binary files (15 deflated, 10 stored as image formats usually are); 100 clones
+  v2-20mb  version 2 (TAR) of about 20 MB, the same kind of files; 100 clones
+  icon     version 1 of about 1 MB with a 512 x 512 RGBA icon; 999 clones
+  v1-1gb   version 1 holding 1 GB (a 640 MB file: 600 MB of binary data, 400 MB of text); 2 clones
+  v2-1gb   version 2 of the same 1 GB; 2 clones
 """
 
 import argparse
+import io
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
+import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import fixtures as fx  # noqa: E402
 
 
-def make_files(seed=7):
-    rng = random.Random(seed)
-    files = {"manifest.yml": fx.MANIFEST_V1.encode(), "icon.png": fx.ICON,
-             "package.yml": fx.PACKAGE_V2.encode()}
-    words = [b"alpha", b"beta", b"gamma", b"delta", b"org.example.notes", b"\n", b"  "]
-    for i in range(150):
-        files[f"web/static/file{i:03}.js"] = b" ".join(rng.choice(words) for _ in range(2000))
-    for i in range(50):
-        files[f"assets/blob{i:02}.bin"] = rng.randbytes(40_000)
+def text_blob(rng, size):
+    words = [b"function", b"return", b"const", b"org.example.notes", b"value", b"\n", b"  ",
+             b"=", b"{", b"}", b"(", b")", b"render", b"state", b"props"]
+    parts = [rng.choice(words) for _ in range(4096)]
+    block = b" ".join(parts)
+    out = bytearray()
+    while len(out) < size:
+        out += block[rng.randrange(len(block) // 2):]
+    return bytes(out[:size])
+
+
+def app_icon(size):
+    """A typical app icon: a rounded square with a diagonal gradient and a light disc, transparent
+    outside the rounded corners."""
+    r = size // 6
+    c = size / 2
+
+    def pixel(x, y):
+        dx = max(r - x, 0, x - (size - 1 - r))
+        dy = max(r - y, 0, y - (size - 1 - r))
+        if dx * dx + dy * dy > r * r:
+            return (0, 0, 0, 0)
+        if (x - c) ** 2 + (y - c) ** 2 < (size / 4) ** 2:
+            return (250, 250, 240, 255)
+        return (40 + (x * 150) // size, 90 + (y * 120) // size, 200 - (x + y) * 60 // size, 255)
+
+    return fx.png_rgba(size, size, pixel)
+
+
+def base_files(icon_size=256):
+    return {"manifest.yml": fx.MANIFEST_V1.encode(), "package.yml": fx.PACKAGE_V2.encode(),
+            "icon.png": app_icon(icon_size)}
+
+
+def files_20mb(rng, blob_size):
+    files = base_files()
+    for i in range(25):
+        files[f"web/static/chunk{i:02}.js"] = text_blob(rng, 300_000)
+    for i in range(25):
+        ext = "png" if i < 10 else "bin"
+        files[f"assets/media{i:02}.{ext}"] = rng.randbytes(blob_size)
     return files
 
 
-def best_of(runs, fn):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def write_zip(path, files, stored_ext=(".png",), level=6):
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in files.items():
+            stored = name.endswith(stored_ext) and name != "icon.png"
+            z.writestr(name, data, compress_type=zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED,
+                       compresslevel=None if stored else level)
+
+
+def write_tar(path, files):
+    fx.write_tar(path, files)
+
+
+def write_big(path, kind, rng):
+    """1 GB of files, written one at a time so that the whole is never in memory."""
+    names = []
+    for i in range(8):
+        names.append((f"data/blob{i}.bin", "bin", 75_000_000))
+    for i in range(40):
+        names.append((f"data/text{i:02}.txt", "text", 10_000_000))
+    base = base_files()
+    if kind == "zip":
+        with zipfile.ZipFile(path, "w", allowZip64=True) as z:
+            for name, data in base.items():
+                z.writestr(name, data, compress_type=zipfile.ZIP_DEFLATED)
+            for name, what, size in names:
+                data = rng.randbytes(size) if what == "bin" else text_blob(rng, size)
+                z.writestr(name, data, compress_type=zipfile.ZIP_DEFLATED, compresslevel=1)
+    else:
+        with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
+            for name, data in list(base.items()) + [(n, None) for n, _, _ in names]:
+                if data is None:
+                    what, size = next((w, s) for n, w, s in names if n == name)
+                    data = rng.randbytes(size) if what == "bin" else text_blob(rng, size)
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                info.mode = 0o644
+                info.mtime = 1_700_000_000
+                t.addfile(info, io.BytesIO(data))
+
+
+CASES = {
+    # name: (package file, count, builder)
+    "v1-20mb": ("v1-20mb.wex", 100, lambda p: write_zip(p, files_20mb(random.Random(1), 790_000))),
+    "v2-20mb": ("v2-20mb.wex", 100, lambda p: write_tar(p, files_20mb(random.Random(1), 560_000))),
+    "icon": ("icon.wex", 999, lambda p: write_zip(
+        p, {**base_files(512), **{f"lib/part{i}.js": text_blob(random.Random(i), 200_000)
+                                  for i in range(4)},
+            "lib/blob.bin": random.Random(9).randbytes(900_000)})),
+    "v1-1gb": ("v1-1gb.wex", 2, lambda p: write_big(p, "zip", random.Random(3))),
+    "v2-1gb": ("v2-1gb.wex", 2, lambda p: write_big(p, "tar", random.Random(3))),
+}
+
+
+def ensure_package(work, name):
+    file, _, build = CASES[name]
+    path = os.path.join(work, file)
+    if not os.path.exists(path):
+        print(f"building {file} ...", flush=True)
+        build(path + ".part")
+        os.rename(path + ".part", path)
+    return path
+
+
+def clear(folder):
+    for entry in os.scandir(folder):
+        os.unlink(entry.path)
+
+
+def run_program(binary, package, count, out):
+    """(wall seconds, peak resident KiB) of one run."""
+    start = time.perf_counter()
+    proc = subprocess.Popen([binary, "-input", package, "-count", str(count)], cwd=out,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"{binary} failed with status {proc.returncode}")
+    return wall, usage.ru_maxrss
+
+
+def run_floor(package, count, out):
+    script = 'i=1; while [ "$i" -le "$2" ]; do cp "$1" "$3/copy$i.wex"; i=$((i+1)); done'
+    start = time.perf_counter()
+    subprocess.run(["sh", "-c", script, "floor", package, str(count), out], check=True)
+    return time.perf_counter() - start
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=os.path.join("build", "src", "cli", "wex-cloner"))
-    parser.add_argument("--count", type=int, default=50)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--cases", default=",".join(CASES))
+    parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "wex-bench"))
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
+    os.makedirs(args.work, exist_ok=True)
+    out = os.path.join(args.work, "out")
+    os.makedirs(out, exist_ok=True)
+    clear(out)
 
-    root = tempfile.mkdtemp(prefix="wex-bench-")
-    try:
-        files = make_files()
-        packages = {"v1 (ZIP)": os.path.join(root, "app1.wex"),
-                    "v2 (TAR)": os.path.join(root, "app2.wex")}
-        fx.write_zip(packages["v1 (ZIP)"], files)
-        fx.write_tar(packages["v2 (TAR)"], files)
-        out = os.path.join(root, "out")
-        os.mkdir(out)
-
-        print(f"clones per run: {args.count}, best of {args.runs}")
-        for label, pkg in packages.items():
-            size = os.path.getsize(pkg)
-
-            def copy_floor():
-                for i in range(args.count):
-                    shutil.copyfile(pkg, os.path.join(out, f"copy{i}.wex"))
-
-            def clone():
-                subprocess.run([binary, "-input", pkg, "-count", str(args.count)], cwd=out,
-                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-            floor = best_of(args.runs, copy_floor)
-            cloned = best_of(args.runs, clone)
-            print(f"{label}: package {size / 1e6:.2f} MB, copy floor {floor:.3f} s, "
-                  f"clone {cloned:.3f} s, ratio {cloned / floor:.1f}x")
-    finally:
-        shutil.rmtree(root)
+    print(f"{args.pairs} pairs per case after one warm-up of each; program and floor alternate")
+    print("| Case | Package file | Clones | Ratio (median) | Ratio range | Program (median s) | "
+          "Floor (median s) | Peak memory |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name in args.cases.split(","):
+        package = ensure_package(args.work, name)
+        count = CASES[name][1]
+        ratios, programs, floors, peak = [], [], [], 0
+        for i in range(args.pairs + 1):
+            wall, rss = run_program(binary, package, count, out)
+            clear(out)
+            floor = run_floor(package, count, out)
+            clear(out)
+            if i == 0:
+                continue  # warm-up
+            ratios.append(wall / floor)
+            programs.append(wall)
+            floors.append(floor)
+            peak = max(peak, rss)
+        size = os.path.getsize(package) / 1e6
+        print(f"| {name} | {size:.0f} MB | {count} | {statistics.median(ratios):.2f}x | "
+              f"{min(ratios):.2f}-{max(ratios):.2f}x | {statistics.median(programs):.2f} | "
+              f"{statistics.median(floors):.2f} | {peak / 1024:.0f} MB |", flush=True)
 
 
 if __name__ == "__main__":

@@ -65,6 +65,17 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+Result<UniqueFd> openAnonymousFile(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  // Some file systems have no unnamed files: make a named one and unlink it right away.
+  std::string pattern = (dir / "wex-spill-XXXXXX").native();
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fail(systemError("open", pattern, errno));
+  ::unlink(pattern.c_str());
+  return UniqueFd(fd);
+}
+
 Result<UniqueFd> createOutputFile(const std::string& path, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(systemError("open", path, errno));
@@ -137,15 +148,45 @@ void ArchiveOutput::setError(Error error) {
 }
 
 void ArchiveOutput::flush() {
-  if (buf_.empty()) return;
-  if (status_) {
-    if (auto st = writeAll(fd_, buf_, path_); !st) setError(st.error());
+  if (!buf_.empty()) {
+    if (status_) {
+      if (auto st = writeAll(fd_, buf_, path_); !st) setError(st.error());
+    }
+    buf_.clear();
   }
-  buf_.clear();
+  if (pending_.length > 0) copyPending();
+}
+
+void ArchiveOutput::copyPending() {
+  PendingCopy range = std::move(pending_);
+  pending_ = PendingCopy{};
+  if (!status_) return;
+  CopyOutcome out =
+      copyBytes(range.fd, static_cast<int64_t>(range.offset), fd_, range.length, range.path, path_);
+  if (out.writeError) {
+    setError(*out.writeError);
+  } else if (out.readError) {
+    setError(*out.readError);
+  } else if (out.copied < range.length) {
+    setError(Error("read " + range.path.native() + ": unexpected end of file"));
+  }
+}
+
+void ArchiveOutput::copyLater(int inFd, uint64_t inOffset, uint64_t length,
+                              const std::filesystem::path& inPath) {
+  if (!status_ || length == 0) return;
+  offset_ += length;
+  if (pending_.length > 0 && pending_.fd == inFd && pending_.offset + pending_.length == inOffset) {
+    pending_.length += length;
+    return;
+  }
+  flush();
+  pending_ = PendingCopy{inFd, inOffset, length, inPath};
 }
 
 void ArchiveOutput::emit(std::string_view bytes) {
   if (!status_) return;
+  if (pending_.length > 0) flush();
   offset_ += bytes.size();
   if (bytes.size() >= kOutputFlushThreshold) {
     flush();
@@ -161,6 +202,7 @@ CopyOutcome ArchiveOutput::copyFrom(int inFd, int64_t inOffset, uint64_t length,
                                     const std::filesystem::path& inPath) {
   CopyOutcome out;
   if (!status_) return out;
+  if (pending_.length > 0) flush();
   if (length >= kSmallCopy) {
     flush();
     if (!status_) return out;

@@ -37,6 +37,15 @@ Result<UniqueFd> createOutputFile(const std::string& path, mode_t mode);
 // without blocking on a FIFO. Errors: "open <path>: <reason>".
 Result<UniqueFd> openRegularFile(const std::filesystem::path& path);
 
+// An anonymous read-write file in `dir`: it has no name from the start (or loses it at once), so
+// it is gone when closed, even after a crash. Errors: "open <dir>/wex-spill-XXXXXX: <reason>".
+Result<UniqueFd> openAnonymousFile(const std::filesystem::path& dir);
+
+// True when `unzip` takes a ZIP entry for a directory: its name ends in "/", or its external
+// attributes say so (the Unix file type for Unix and macOS hosts, the MS-DOS directory bit for
+// the MS-DOS family).
+bool zipEntryIsDirectory(std::string_view name, uint8_t host, uint32_t attrs);
+
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool isValidUtf8(std::string_view s);
 
@@ -44,6 +53,15 @@ bool isValidUtf8(std::string_view s);
 inline bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// A byte range of an open file. The descriptor is borrowed and read at explicit offsets, so one
+// span can feed several writers at the same time.
+struct FileSpan {
+  int fd = -1;
+  std::filesystem::path path;  // names the file in errors
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
 
 // How a copy between descriptors went: the bytes copied, and which side failed, if any.
 struct CopyOutcome {
@@ -76,7 +94,13 @@ class ArchiveOutput {
   // error; a read failure is only returned.
   CopyOutcome copyFrom(int inFd, int64_t inOffset, uint64_t length,
                        const std::filesystem::path& inPath);
-  // Writes out what is buffered.
+  // Copies `length` bytes of `inFd` at `inOffset` into the output later, as one kernel copy
+  // together with the ranges that continue it (the same file, the next offset), so that a run of
+  // adjacent ranges costs one call. The range counts in offset() at once. A source that ends
+  // early, or fails to read, becomes the output's error ("read <path>: ..."): the ranges come
+  // from files this program laid out and keeps open.
+  void copyLater(int inFd, uint64_t inOffset, uint64_t length, const std::filesystem::path& inPath);
+  // Writes out what is buffered and the pending range.
   void flush();
   // Records `error` unless an earlier one is kept.
   void setError(Error error);
@@ -89,9 +113,18 @@ class ArchiveOutput {
  private:
   int fd_;
   std::filesystem::path path_;
+  // Writes the pending range of copyLater, after what is buffered.
+  void copyPending();
+
   Status status_;
   std::string buf_;
   uint64_t offset_ = 0;
+  struct PendingCopy {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    std::filesystem::path path;
+  } pending_;
 };
 
 }  // namespace wex

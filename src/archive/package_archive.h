@@ -11,7 +11,9 @@
 // except the path-rule error "illegal file path: <path>".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -19,14 +21,56 @@
 
 namespace wex {
 
+// The bounds of one extraction: packages come from strangers.
+struct ExtractLimits {
+  // The most the package may unpack to, all entries together (WEX_CLONER_MAX_UNPACKED_BYTES).
+  uint64_t maxUnpackedBytes = 0;
+  // The room left on the file system of a folder ("available" blocks, as df shows them).
+  std::function<Result<uint64_t>(const std::filesystem::path&)> freeBytes;
+};
+
+// The limits from this process's settings, with the real free space.
+ExtractLimits defaultExtractLimits();
+
+// The room left for an unprivileged writer on the file system that holds `dir`.
+// Errors: "statvfs <dir>: <reason>".
+Result<uint64_t> availableBytes(const std::filesystem::path& dir);
+
+// A byte count for people: exact below 10 KiB ("5000 bytes"), else "12.4 GiB".
+std::string formatBytes(uint64_t bytes);
+
+// Both extractors enforce the same bounds, each a clear error naming its limit, before anything
+// is written where they can: the sum of the entries' declared sizes may not exceed
+// maxUnpackedBytes ("package unpacks to <n>, more than the limit of <m>
+// (WEX_CLONER_MAX_UNPACKED_BYTES)") nor the free space of `dest` ("not enough space in <dest> to
+// extract the package: need <n>, <m> free"); while writing, every entry stops at its declared size
+// ("entry <name> holds more than its declared <n> bytes") and the total at the limit.
+// Folders are made writable for the extraction and get their modes from the archive when all of
+// their contents are in place, so a folder with mode 0555 or 000 can be filled (and removed by
+// removeAllQuietly) by a normal user.
+
 // Extracts the ZIP package `src` into `dest` (created if missing), logging progress lines
 // "[unzip] ...". Entries whose cleaned path leaves `dest` stop extraction with
-// "illegal file path: <path>"; an entry that names `dest` itself is skipped.
+// "illegal file path: <path>"; an entry that names `dest` itself is skipped. Entries whose data
+// overlap in the file are refused ("entries <a> and <b> overlap in the archive").
 Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest);
 
-// Extracts the uncompressed TAR package `src` into `dest`: regular files and directories only,
-// other entry types are skipped. Same path rule as unzip. Writes no log lines.
+// unzip with explicit limits, also telling whether `src` is a ZIP at all: libzip opened it, or it
+// begins with a ZIP signature. A package that is a ZIP but fails part-way has its own reason,
+// which callers report instead of the TAR reader's.
+struct UnzipOutcome {
+  Status status;
+  bool isZip = false;
+};
+UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesystem::path& dest,
+                          const ExtractLimits& limits);
+
+// Extracts the uncompressed TAR package `src` into `dest`: regular files (type flags "0", NUL,
+// "7") and directories ("5", or a "0" name ending in "/") only, every other entry type is
+// skipped. Same path rule as unzip. Writes no log lines.
 Status untar(const std::filesystem::path& src, const std::filesystem::path& dest);
+Status untar(const std::filesystem::path& src, const std::filesystem::path& dest,
+             const ExtractLimits& limits);
 
 // Writes the version 1 ZIP package `dest` from the regular files under `sourceDir`.
 Status createWex(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,

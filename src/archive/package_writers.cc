@@ -9,7 +9,6 @@
 #include "archive/package_archive.h"
 #include "archive/tar_writer.h"
 #include "archive/walk.h"
-#include "archive/zip_package_cache.h"
 #include "archive/zip_writer.h"
 #include "base/temp_dir.h"
 
@@ -37,19 +36,6 @@ Status firstError(const Status& walked, const Status& finished, const Status& cl
   return closed;
 }
 
-// An anonymous read-write file in the system temporary directory: it has no name from the start
-// (or loses it at once), so it is gone when closed, even after a crash.
-Result<UniqueFd> openSpillFile(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return UniqueFd(fd);
-  // Some file systems have no unnamed files: make a named one and unlink it right away.
-  std::string pattern = (dir / "wex-spill-XXXXXX").native();
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", pattern, errno));
-  ::unlink(pattern.c_str());
-  return UniqueFd(fd);
-}
-
 // The package ZIP of the regular files under `sourceDir`: an entry of `modifiedFiles` in place
 // of the file of the same path, every other file added by `addFromFolder(zip, meta, entry)`.
 template <class AddFromFolder>
@@ -74,30 +60,6 @@ Status writeZipPackage(const std::filesystem::path& dest, const std::filesystem:
 }
 
 }  // namespace
-
-Result<const PrecompressedData*> ZipPackageCache::compressed(const std::string& relPath,
-                                                             const std::filesystem::path& path) {
-  if (auto it = entries_.find(relPath); it != entries_.end()) return &it->second;
-  if (!spill_) {
-    spillPath_ = systemTempDir() / "wex-spill";
-    auto fd = openSpillFile(systemTempDir());
-    if (!fd) return fail(fd.error());
-    spill_ = std::move(*fd);
-  }
-  auto data = precompressFile(path, spill_.get(), spillPath_);
-  if (!data) return fail(data.error());
-  return &entries_.emplace(relPath, std::move(*data)).first->second;
-}
-
-Status ZipPackageCache::createWex(const std::filesystem::path& dest,
-                                  const ModifiedFiles& modifiedFiles) {
-  return writeZipPackage(dest, sourceDir_, modifiedFiles,
-                         [&](ZipWriter& zip, const ZipEntryMeta& meta, const TreeEntry& e) {
-                           auto data = compressed(e.relPath, e.path);
-                           if (!data) return Status(fail(data.error()));
-                           return zip.addPrecompressed(meta, **data);
-                         });
-}
 
 Status createWex(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,
                  const ModifiedFiles& modifiedFiles) {

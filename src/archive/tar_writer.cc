@@ -287,6 +287,14 @@ Status TarWriter::addFileFromPath(const TarEntry& entry, const std::filesystem::
   return source;
 }
 
+Status TarWriter::addLaidOut(const std::vector<FileSpan>& pieces) {
+  if (!out_.ok()) return out_.status();
+  if (finished_) return fail(Error("tar writer: archive already finished"));
+  for (const FileSpan& piece : pieces)
+    out_.copyLater(piece.fd, piece.offset, piece.length, piece.path);
+  return out_.status();
+}
+
 Status TarWriter::finish() {
   if (finished_) return out_.status();
   finished_ = true;

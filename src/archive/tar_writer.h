@@ -24,6 +24,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive_io.h"
 #include "base/error.h"
@@ -78,6 +79,11 @@ class TarWriter {
   // first; when the file cannot be opened or is shorter, the entry is padded with zeros and the
   // error is returned ("open <path>: <reason>", "read <path>: unexpected end of file").
   Status addFileFromPath(const TarEntry& entry, const std::filesystem::path& file);
+
+  // Entries laid out earlier (headers, data and padding as ranges of open files), copied by the
+  // kernel together with the ranges next to them. A range that cannot be read becomes the
+  // writer's (sticky) error.
+  Status addLaidOut(const std::vector<FileSpan>& pieces);
 
   // Writes the two zero blocks that end the archive and flushes. Returns the first output error.
   Status finish();

@@ -216,7 +216,7 @@ Status ZipWriter::startRecord(const ZipEntryMeta& meta, bool zip64Sizes) {
   return out_.status();
 }
 
-void ZipWriter::writeLocalHeader(const Record& r) {
+std::string ZipWriter::encodeLocalHeader(const Record& r, ZipForm form) {
   std::string extra;
   if (r.zip64Sizes) {
     // With a data descriptor the sizes are not known yet: zero here, real ones follow the data.
@@ -225,7 +225,7 @@ void ZipWriter::writeLocalHeader(const Record& r) {
     put64(extra, 0);
     put64(extra, 0);
   }
-  if (form_ == ZipForm::kBundle) {
+  if (form == ZipForm::kBundle) {
     put16(extra, kExtraTimestamp);
     put16(extra, 5);
     put8(extra, 1);  // modification time present
@@ -247,10 +247,12 @@ void ZipWriter::writeLocalHeader(const Record& r) {
   put16(h, extra.size());
   h.append(r.name);
   h.append(extra);
-  out_.emit(h);
+  return h;
 }
 
-void ZipWriter::writeDescriptor(const Record& r) {
+void ZipWriter::writeLocalHeader(const Record& r) { out_.emit(encodeLocalHeader(r, form_)); }
+
+std::string ZipWriter::encodeDescriptor(const Record& r) {
   std::string d;
   put32(d, kDescriptorSig);
   put32(d, r.crc);
@@ -261,8 +263,10 @@ void ZipWriter::writeDescriptor(const Record& r) {
     put32(d, r.compressedSize);
     put32(d, r.uncompressedSize);
   }
-  out_.emit(d);
+  return d;
 }
+
+void ZipWriter::writeDescriptor(const Record& r) { out_.emit(encodeDescriptor(r)); }
 
 void ZipWriter::writeCentralRecord(const Record& r) {
   const bool bigOffset = r.localOffset >= kMax32;
@@ -412,6 +416,57 @@ Status ZipWriter::addPrecompressed(const ZipEntryMeta& meta, const Precompressed
   writeDescriptor(current_);
   records_.push_back(std::move(current_));
   if (!source) return source;
+  return out_.status();
+}
+
+ZipPackageEntryFrame zipPackageEntryFrame(const std::string& name, uint32_t crc32,
+                                          uint64_t compressedSize, uint64_t uncompressedSize) {
+  ZipWriter::Record r;
+  r.name = name;
+  r.flags = kFlagDataDescriptor;
+  if (hasNonAscii(name) && isValidUtf8(name)) r.flags |= kFlagUtf8Name;
+  r.zip64Sizes = zipEntryNeedsZip64(uncompressedSize) || compressedSize >= kMax32;
+  r.crc = crc32;
+  r.compressedSize = compressedSize;
+  r.uncompressedSize = uncompressedSize;
+  ZipPackageEntryFrame frame;
+  frame.header = ZipWriter::encodeLocalHeader(r, ZipForm::kPackage);
+  frame.descriptor = ZipWriter::encodeDescriptor(r);
+  frame.flags = r.flags;
+  frame.zip64Sizes = r.zip64Sizes;
+  return frame;
+}
+
+Status ZipWriter::addLaidOut(const ZipLaidOutEntry& entry) {
+  if (!out_.ok()) return out_.status();
+  if (finished_) return fail(Error("zip writer: archive already finished"));
+  if (form_ != ZipForm::kPackage || entry.pieces.empty() ||
+      entry.pieces.front().length < entry.headerLength) {
+    return fail(Error("zip writer: laid out entry does not fit this archive"));
+  }
+  if (inEntry_) {
+    if (auto st = endEntry(); !st) return st;
+  }
+  Record r;
+  r.name = entry.name;
+  r.flags = entry.flags;
+  r.crc = entry.crc32;
+  r.compressedSize = entry.compressedSize;
+  r.uncompressedSize = entry.uncompressedSize;
+  r.zip64Sizes = entry.zip64Sizes;
+  r.localOffset = out_.offset();
+  uint64_t skip = 0;
+  if (!r.zip64Sizes && r.localOffset >= kMax32) {
+    // Past 4 GiB the header says version 45: this one is written anew, the rest copied.
+    out_.emit(encodeLocalHeader(r, form_));
+    skip = entry.headerLength;
+  }
+  for (const FileSpan& piece : entry.pieces) {
+    const uint64_t from = std::min(skip, piece.length);
+    skip -= from;
+    out_.copyLater(piece.fd, piece.offset + from, piece.length - from, piece.path);
+  }
+  records_.push_back(std::move(r));
   return out_.status();
 }
 

@@ -47,15 +47,6 @@ struct ZipEntryMeta {
   uint32_t mode = 0;  // bundle form: st_mode, file type and permission bits
 };
 
-// A byte range of an open file. The descriptor is borrowed and read at explicit offsets, so one
-// span can feed several writers at the same time.
-struct FileSpan {
-  int fd = -1;
-  std::filesystem::path path;  // names the file in errors
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-
 // Entry data deflated once (raw Deflate, level 5), with its CRC-32 and sizes.
 struct PrecompressedData {
   uint32_t crc32 = 0;
@@ -77,6 +68,33 @@ Result<PrecompressedData> precompressFile(const std::filesystem::path& file, int
 // True when an entry of `uncompressedSize` bytes gets ZIP64 sizes: when its size, or the largest
 // size Deflate can make of it, reaches 0xFFFFFFFF.
 bool zipEntryNeedsZip64(uint64_t uncompressedSize);
+
+// A package-form entry laid out once in files this program keeps open, to be copied into any
+// number of archives: its local header, data and data descriptor are `pieces`, in order (the
+// first piece begins with the whole local header of `headerLength` bytes, written for an entry
+// below 4 GiB in its archive unless `zip64Sizes`). The other fields are what the central
+// directory records.
+struct ZipLaidOutEntry {
+  std::string name;
+  uint16_t flags = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  bool zip64Sizes = false;
+  uint64_t headerLength = 0;
+  std::vector<FileSpan> pieces;
+};
+
+// The local header and the data descriptor that the package form gives an entry named `name`
+// with this data, as written at an offset below 4 GiB; `zip64Sizes` tells which sizes they use.
+struct ZipPackageEntryFrame {
+  std::string header;
+  std::string descriptor;
+  uint16_t flags = 0;
+  bool zip64Sizes = false;
+};
+ZipPackageEntryFrame zipPackageEntryFrame(const std::string& name, uint32_t crc32,
+                                          uint64_t compressedSize, uint64_t uncompressedSize);
 
 class ZipWriter {
  public:
@@ -105,6 +123,10 @@ class ZipWriter {
   Status addEntryFromFile(const ZipEntryMeta& meta, const std::filesystem::path& file);
   // One whole entry from data compressed earlier; the same bytes as addEntryFromBytes would write.
   Status addPrecompressed(const ZipEntryMeta& meta, const PrecompressedData& data);
+  // One whole package-form entry laid out earlier, copied by the kernel together with the laid
+  // out entries next to it in the same file. Package form only. A piece that cannot be read
+  // becomes the writer's (sticky) error.
+  Status addLaidOut(const ZipLaidOutEntry& entry);
 
   // Ends an open entry, writes the central directory and the end records, and flushes. The
   // descriptor stays open (the caller closes it). Returns the writer's first output error.
@@ -130,6 +152,10 @@ class ZipWriter {
     uint32_t externalAttrs = 0;
   };
 
+  friend ZipPackageEntryFrame zipPackageEntryFrame(const std::string&, uint32_t, uint64_t,
+                                                   uint64_t);
+  static std::string encodeLocalHeader(const Record& r, ZipForm form);
+  static std::string encodeDescriptor(const Record& r);
   Status startRecord(const ZipEntryMeta& meta, bool zip64Sizes);
   void writeLocalHeader(const Record& r);
   void writeDescriptor(const Record& r);

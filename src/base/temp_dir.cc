@@ -1,6 +1,9 @@
 #include "base/temp_dir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,6 +11,9 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/random.h"
@@ -77,16 +83,61 @@ Result<std::filesystem::path> makeTempDir(std::string_view prefix) {
   return fail(systemError("mkdir", (base / std::string(prefix)).native(), EEXIST));
 }
 
+Status removeTree(const std::filesystem::path& path) {
+  // Iterative, holding no descriptors: an extracted tree may be as deep as path lengths allow.
+  struct Frame {
+    std::string path;
+    bool expanded;
+  };
+  std::vector<Frame> stack{{path.native(), false}};
+  Status first;
+  auto keep = [&first](Error e) {
+    if (first) first = tl::unexpected<Error>(std::move(e));
+  };
+  while (!stack.empty()) {
+    Frame frame = std::move(stack.back());
+    stack.pop_back();
+    const char* p = frame.path.c_str();
+    if (frame.expanded) {
+      if (::rmdir(p) != 0 && errno != ENOENT) keep(systemError("rmdir", frame.path, errno));
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(p, &st) != 0) {
+      if (errno != ENOENT) keep(systemError("stat", frame.path, errno));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlink(p) != 0 && errno != ENOENT) keep(systemError("unlink", frame.path, errno));
+      continue;
+    }
+    // A folder extracted with mode 0555 or 000 must become writable and searchable before its
+    // entries can be listed and removed (root does not need it, a normal user does).
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) (void)::chmod(p, (st.st_mode & 07777) | S_IRWXU);
+    DIR* dir = ::opendir(p);
+    if (dir == nullptr) {
+      keep(systemError("opendir", frame.path, errno));
+      continue;
+    }
+    stack.push_back({frame.path, true});
+    while (const struct dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      stack.push_back({frame.path + "/" + std::string(name), false});
+    }
+    ::closedir(dir);
+  }
+  return first;
+}
+
 void removeAllQuietly(const std::filesystem::path& path) noexcept {
   if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) {
-    try {
-      logf("[cleanup] failed to remove {}: {}", path.native(), ec.message());
-    } catch (...) {
-      // nothing left to do: the log line itself failed
+  try {
+    if (auto st = removeTree(path); !st) {
+      logf("[cleanup] failed to remove {}: {}", path.native(), st.error().message());
     }
+  } catch (...) {
+    // out of memory while removing: nothing more can be done here
   }
 }
 
@@ -113,6 +164,37 @@ std::filesystem::path TempDir::release() noexcept {
   std::filesystem::path path = std::move(path_);
   path_.clear();
   return path;
+}
+
+Result<StagedFile> StagedFile::create(const std::filesystem::path& finalPath) {
+  const std::filesystem::path dir = finalPath.parent_path();
+  const std::string base = finalPath.filename().native();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path temp =
+        dir / fmt::format(".{}.{:016x}.tmp", base, static_cast<unsigned long long>(randomUint64()));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return StagedFile(finalPath, TempDir(std::move(temp)));
+    }
+    if (errno != EEXIST) return fail(systemError("open", finalPath.native(), errno));
+  }
+  return fail(systemError("open", finalPath.native(), EEXIST));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : finalPath_(std::move(other.finalPath_)), temp_(std::move(other.temp_)) {}
+
+StagedFile::~StagedFile() = default;
+
+Status StagedFile::commit() {
+  if (::rename(temp_.path().c_str(), finalPath_.c_str()) != 0) {
+    Error e = systemError("rename", temp_.path().native() + " to " + finalPath_.native(), errno);
+    temp_.remove();
+    return fail(std::move(e));
+  }
+  temp_.release();
+  return {};
 }
 
 Result<TempDir> TempDir::create(std::string_view prefix) {

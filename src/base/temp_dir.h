@@ -16,7 +16,13 @@ std::filesystem::path systemTempDir();
 // Errors: "mkdir <path>: <reason>".
 Result<std::filesystem::path> makeTempDir(std::string_view prefix);
 
-// Removes `path` and everything below it. Never throws; a failure is logged.
+// Removes `path` (a file or a folder with everything below it) without following symbolic
+// links. Folders that lack the owner's read, write or search permission get it first, so a tree
+// extracted with folder modes such as 0555 or 000 can be removed by a normal user. Goes on past
+// failures and returns the first ("unlink <path>: <reason>", "rmdir ...", "opendir ...").
+Status removeTree(const std::filesystem::path& path);
+
+// removeTree(path). Never throws; a failure is logged.
 void removeAllQuietly(const std::filesystem::path& path) noexcept;
 
 // Removes every directory that a TempDir owns right now. For an interrupted process: call it
@@ -46,6 +52,36 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A package file written under a temporary name in its final folder and renamed over the final
+// name when complete, so that a failed or interrupted write leaves nothing that looks like a
+// package, and readers never see a partial one. Until commit() the temporary file is removed by
+// the destructor and by removeAllTempDirs(). The temporary name is "." + the final name + "." +
+// 16 random hexadecimal digits + ".tmp". Not thread-safe; one writer owns it.
+class StagedFile {
+ public:
+  // Reserves a temporary name beside `finalPath` (the file is created empty, mode 0666 before
+  // the umask). Errors: "open <finalPath>: <reason>" (for example a missing folder).
+  static Result<StagedFile> create(const std::filesystem::path& finalPath);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Where to write.
+  const std::filesystem::path& path() const { return temp_.path(); }
+  // Renames the file to its final name, replacing a file of that name.
+  // Errors: "rename <temp> to <final>: <reason>" (the temporary file is then removed).
+  Status commit();
+
+ private:
+  StagedFile(std::filesystem::path finalPath, TempDir temp)
+      : finalPath_(std::move(finalPath)), temp_(std::move(temp)) {}
+  std::filesystem::path finalPath_;
+  TempDir temp_;  // owns the temporary name until commit()
 };
 
 }  // namespace wex

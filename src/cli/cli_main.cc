@@ -17,6 +17,10 @@
 #include "base/temp_dir.h"
 #include "cli/flags.h"
 #include "clone/clone.h"
+#if WEX_HAVE_PLATFORM
+#include "platform/platform.h"
+#endif
+#include "web/server.h"
 
 namespace wex {
 namespace {
@@ -25,9 +29,10 @@ constexpr int64_t kMinCount = 1;
 constexpr int64_t kMaxCount = 999;
 
 // An interrupted command-line run (Ctrl-C, a terminal closed, a polite kill) still removes its
-// session and extraction folders: the three signals are taken from every thread (threads started
-// later inherit the mask) and handled by one thread that removes the folders and ends the
-// process with the status a shell expects, 128 + the signal number.
+// session and extraction folders and its unfinished output: the three signals are taken from
+// every thread (threads started later inherit the mask) and handled by one thread that removes
+// them and then dies by the same signal, with its default action restored. A calling shell loop,
+// make or xargs sees a process killed by the signal, not one that exited, and stops as it should.
 void removeTempDirsOnInterrupt() {
   sigset_t set;
   sigemptyset(&set);
@@ -41,7 +46,16 @@ void removeTempDirsOnInterrupt() {
       while (sigwait(&set, &sig) != 0) {
       }
       removeAllTempDirs();
-      _exit(128 + sig);
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(sig, &dfl, nullptr);
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, sig);
+      pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+      raise(sig);
+      _exit(128 + sig);  // not reached: the default action of all three ends the process
     }).detach();
   } catch (const std::system_error&) {
     // Without a thread the signals keep their default action.
@@ -49,11 +63,14 @@ void removeTempDirsOnInterrupt() {
   }
 }
 
+// The web service: the platform gateway first (blocking until it answers), then the server,
+// which returns only when it cannot start or serve.
 int startWebService() {
-  printErr(
-      "Error: the web service is not built into this version of wex-cloner yet.\n"
-      "Use: wex-cloner -input <file.wex> -count <n>\n");
-  return 1;
+  removeTempDirsOnInterrupt();
+#if WEX_HAVE_PLATFORM
+  initQvxApi();
+#endif
+  return web::startWebServer();
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 
 #include "archive/package_archive.h"
-#include "archive/zip_package_cache.h"
+#include "archive/tar_package_template.h"
+#include "archive/zip_package_template.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
@@ -116,13 +117,24 @@ Result<std::vector<RebuildResult>> buildTargets(
     if (!entries.status) return fail(entries.status.error());
     if (!entries.warnings.empty()) printOut(entries.warnings);
 
-    if (auto st = writePackage(outputFile, entries.modifiedFiles); !st) {
-      return fail(wrap(fmt::format("failed to create wex {}", outputFile), st.error()));
+    // Written under a temporary name and renamed when complete: a failed clone leaves no file.
+    auto staged = StagedFile::create(outputFile);
+    Status written = staged ? writePackage(staged->path().native(), entries.modifiedFiles)
+                            : Status(fail(staged.error()));
+    if (written) written = staged->commit();
+    if (!written) {
+      return fail(wrap(fmt::format("failed to create wex {}", outputFile), written.error()));
     }
     results.push_back(RebuildResult{target.PageID, std::move(newFilename)});
   }
   return results;
 }
+
+// rebuildV2WexTargets; `zipError` is the reason of a failed ZIP attempt on a file that is a ZIP.
+Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
+                                             const CloneConfig& config,
+                                             const std::vector<RebuildTarget>& targets,
+                                             const Error* zipError);
 
 }  // namespace
 
@@ -169,10 +181,13 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
   if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
   wex::printf("Extracting {} to {}\n", inputFile, tempDir->path().native());
 
-  if (!unzip(inputFile, tempDir->path())) {
+  if (UnzipOutcome zipped = unzipPackage(inputFile, tempDir->path(), defaultExtractLimits());
+      !zipped.status) {
     // Not a complete ZIP: the package is taken to be version 2. The failed attempt's directory
-    // stays until the version 2 run has returned.
-    return rebuildV2WexTargets(inputFile, config, targets);
+    // stays until the version 2 run has returned. When the file is a ZIP, the ZIP reader's
+    // reason is the one to report if the TAR reader fails too.
+    return rebuildV2(inputFile, config, targets,
+                     zipped.isZip ? &zipped.status.error() : nullptr);
   }
   const std::filesystem::path& dir = tempDir->path();
 
@@ -182,10 +197,17 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
   source.manifest = std::move(*manifest);
   source.icon = readIcon(dir / "icon.png");
 
-  // Every clone shares the unchanged entries: each is compressed once per run.
-  ZipPackageCache zipCache(dir);
-  auto writePackage = [&](const std::string& outputFile, const ModifiedFiles& modifiedFiles) {
-    return zipCache.createWex(outputFile, modifiedFiles);
+  // Every clone shares the unchanged entries: they are laid out once, when the first clone is
+  // written (a failure there is that clone's), and copied into each clone.
+  std::optional<ZipPackageTemplate> zipTemplate;
+  auto writePackage = [&](const std::string& outputFile,
+                          const ModifiedFiles& modifiedFiles) -> Status {
+    if (!zipTemplate) {
+      auto built = ZipPackageTemplate::build(dir, inputFile);
+      if (!built) return fail(built.error());
+      zipTemplate.emplace(std::move(*built));
+    }
+    return zipTemplate->createWex(outputFile, modifiedFiles);
   };
   return buildTargets(inputFile, config, targets, dir, source, writePackage,
                       [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
@@ -199,12 +221,23 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
 Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputFile,
                                                        const CloneConfig& config,
                                                        const std::vector<RebuildTarget>& targets) {
+  return rebuildV2(inputFile, config, targets, nullptr);
+}
+
+namespace {
+
+Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
+                                             const CloneConfig& config,
+                                             const std::vector<RebuildTarget>& targets,
+                                             const Error* zipError) {
   auto tempDir = TempDir::create("wex-clone-v2-");
   if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
   wex::printf("Extracting v2 {} to {}\n", inputFile, tempDir->path().native());
   const std::filesystem::path& dir = tempDir->path();
 
-  if (auto st = untar(inputFile, dir); !st) return fail(wrap("failed to untar", st.error()));
+  if (auto st = untar(inputFile, dir); !st) {
+    return fail(wrap("failed to untar", zipError != nullptr ? *zipError : st.error()));
+  }
   auto packageContent = readFile(dir / "package.yml");
   if (!packageContent) return fail(wrap("failed to read package.yml", packageContent.error()));
   SourceFiles source;
@@ -216,8 +249,16 @@ Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputF
   if (oldPkg == "unknown.package") return fail("package id not found");
   source.icon = readIcon(dir / "icon.png");
 
-  auto writePackage = [&](const std::string& outputFile, const ModifiedFiles& modifiedFiles) {
-    return createTarWex(outputFile, dir, modifiedFiles);
+  // As for version 1: the unchanged entries laid out once, when the first clone is written.
+  std::optional<TarPackageTemplate> tarTemplate;
+  auto writePackage = [&](const std::string& outputFile,
+                          const ModifiedFiles& modifiedFiles) -> Status {
+    if (!tarTemplate) {
+      auto built = TarPackageTemplate::build(dir);
+      if (!built) return fail(built.error());
+      tarTemplate.emplace(std::move(*built));
+    }
+    return tarTemplate->createTarWex(outputFile, modifiedFiles);
   };
   return buildTargets(
       inputFile, config, targets, dir, source, writePackage,
@@ -231,5 +272,7 @@ Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputF
         return {};
       });
 }
+
+}  // namespace
 
 }  // namespace wex

@@ -134,9 +134,18 @@ bool isSeparator(std::string_view s, size_t pos) {
   return s[pos] == ' ' || s[pos] == '\t' || breakLength(s, pos) > 0;
 }
 
+// An anchor name as libyaml scans it: letters, digits, "_" and "-". It ends at the first other
+// character, which may be a ":" that already belongs to the scalar ("&a:x" is the anchor "a" on
+// the plain scalar ":x").
+bool isAnchorChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         c == '-';
+}
+
 // A scalar event's start mark stands on its anchor or tag when it has one; the scalar's own text
-// begins after these properties and the blanks, line breaks and comments around them.
-size_t skipProperties(std::string_view s, size_t pos, size_t end) {
+// begins after these properties and the blanks, line breaks and comments around them. A tag runs
+// to the next blank or line break (or "," in a flow collection).
+size_t skipProperties(std::string_view s, size_t pos, size_t end, bool inFlow) {
   while (pos < end) {
     if (size_t n = breakLength(s, pos); n > 0) {
       pos += n;
@@ -144,8 +153,11 @@ size_t skipProperties(std::string_view s, size_t pos, size_t end) {
       ++pos;
     } else if (s[pos] == '#') {
       while (pos < end && breakLength(s, pos) == 0) ++pos;
-    } else if (s[pos] == '&' || s[pos] == '!') {
-      while (pos < end && !isSeparator(s, pos)) ++pos;
+    } else if (s[pos] == '&') {
+      ++pos;
+      while (pos < end && isAnchorChar(s[pos])) ++pos;
+    } else if (s[pos] == '!') {
+      while (pos < end && !isSeparator(s, pos) && !(inFlow && s[pos] == ',')) ++pos;
     } else {
       break;
     }
@@ -219,7 +231,10 @@ class YamlTreeBuilder {
           } else {
             const bool hasProperties =
                 e.data.scalar.anchor != nullptr || e.data.scalar.tag != nullptr;
-            node->start_ = hasProperties ? skipProperties(all, start, end) : start;
+            node->start_ = hasProperties ? skipProperties(all, start, end, !open.empty() &&
+                                                                         (open.back()->flowStyle_ ||
+                                                                          open.back()->inFlow_))
+                                         : start;
             node->end_ = end;
           }
           if (!node->anchor_.empty()) anchors.insert(node->anchor_);
@@ -304,28 +319,57 @@ struct Splice {
   std::string text;
 };
 
+// The first line break (any of YAML's: LF, CR, NEL, LS, PS) in [from, end), or `end`.
 size_t findBreak(std::string_view s, size_t from, size_t end) {
   for (size_t i = from; i < end; ++i) {
-    if (s[i] == '\n' || s[i] == '\r') return i;
+    if (breakLength(s, i) > 0) return i;
   }
   return end;
 }
 
+// Length of the blank or line break that ends just before `pos`, 0 when there is none.
+size_t whitespaceBefore(std::string_view s, size_t pos) {
+  if (pos == 0) return 0;
+  const char c = s[pos - 1];
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return 1;
+  if (pos >= 2 && s.substr(pos - 2, 2) == "\xC2\x85") return 2;
+  if (pos >= 3 && (s.substr(pos - 3, 3) == "\xE2\x80\xA8" || s.substr(pos - 3, 3) == "\xE2\x80\xA9")) {
+    return 3;
+  }
+  return 0;
+}
+
+// The column of `pos` when only blanks stand before it on its line; npos otherwise.
+size_t columnIfFirstOnLine(std::string_view s, size_t pos) {
+  size_t i = pos;
+  while (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) --i;
+  if (i > 0 && whitespaceBefore(s, i) == 0) return std::string_view::npos;
+  return pos - i;
+}
+
 // A block scalar becomes a double-quoted one on its header line. The header's comment and
 // everything after the last line of content (trailing blank lines, the next line's indentation)
-// stay; the content lines go.
-Splice blockScalarSplice(std::string_view s, const YamlNode& node, std::string rendered) {
+// stay; the content lines go. A header that stands first on its own line may sit at the
+// indentation of its parent's keys (a block scalar is allowed there, a quoted one would read as
+// the next key): the quoted scalar is then indented one column further.
+Splice blockScalarSplice(std::string_view s, const YamlNode& node, size_t parentIndent,
+                         std::string rendered) {
   size_t pos = node.start();
   const size_t end = node.end();
   if (pos < end && (s[pos] == '|' || s[pos] == '>')) ++pos;
   while (pos < end && (s[pos] == '+' || s[pos] == '-' || (s[pos] >= '0' && s[pos] <= '9'))) ++pos;
   const size_t headerBreak = findBreak(s, pos, end);
   size_t contentEnd = end;
-  while (contentEnd > pos && (s[contentEnd - 1] == ' ' || s[contentEnd - 1] == '\t' ||
-                              s[contentEnd - 1] == '\n' || s[contentEnd - 1] == '\r')) {
-    --contentEnd;
+  while (contentEnd > pos) {
+    const size_t n = whitespaceBefore(s, contentEnd);
+    if (n == 0) break;
+    contentEnd -= n;
   }
   const size_t tail = std::max(findBreak(s, contentEnd, end), headerBreak);
+  const size_t column = columnIfFirstOnLine(s, node.start());
+  if (column != std::string_view::npos && column <= parentIndent) {
+    rendered.insert(0, parentIndent + 1 - column, ' ');
+  }
   rendered.append(s.substr(pos, headerBreak - pos));
   rendered.append(s.substr(tail, end - tail));
   return {node.start(), end, std::move(rendered)};
@@ -336,7 +380,7 @@ bool hasValueIndicator(std::string_view s, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
     if (s[i] == ':') return true;
     if (s[i] == '#') {
-      while (i < to && s[i] != '\n' && s[i] != '\r') ++i;
+      while (i < to && breakLength(s, i) == 0) ++i;
     }
   }
   return false;
@@ -362,7 +406,10 @@ std::string YamlDocument::render() const {
     if (!node.changed()) continue;
     std::string rendered = renderScalar(node.text(), node.style(), node.inFlow());
     if (node.style() == ScalarStyle::kLiteral || node.style() == ScalarStyle::kFolded) {
-      splices.push_back(blockScalarSplice(s, node, std::move(rendered)));
+      const YamlNode* parent = node.parent();
+      const size_t parentIndent =
+          parent != nullptr && !parent->flowStyle() ? parent->indentColumn_ : 0;
+      splices.push_back(blockScalarSplice(s, node, parentIndent, std::move(rendered)));
     } else if (node.hasSourceText_) {
       splices.push_back({node.start(), node.end(), std::move(rendered)});
     } else {
@@ -375,8 +422,7 @@ std::string YamlDocument::render() const {
             node.inFlow() ? ": " : "\n" + std::string(node.parent()->indentColumn_, ' ') + ": ";
         splices.push_back({key->end(), key->end(), insert + rendered});
       } else {
-        const bool needBlank = at == 0 || (s[at - 1] != ' ' && s[at - 1] != '\t' &&
-                                           s[at - 1] != '\n' && s[at - 1] != '\r');
+        const bool needBlank = whitespaceBefore(s, at) == 0;
         splices.push_back({at, at, (needBlank ? " " : "") + rendered});
       }
     }

@@ -40,11 +40,23 @@ bool labelPixelSet(const std::string& label, int64_t x, int64_t y) {
   return (kDigitGlyphs[digit][y] & (0x20 >> column)) != 0;
 }
 
-// Draws `label` enlarged into the top-right corner: every set label pixel becomes an s × s block
-// of opaque white; nothing else is touched. Geometry is signed 64-bit and clipped to the canvas.
-void drawLabel(RgbaImage& image, const std::string& label) {
-  const int64_t width = image.width;
-  const int64_t height = image.height;
+// The rows the label may cover on an image `width` wide: [top, bottom), not clipped.
+struct LabelRows {
+  int64_t top;
+  int64_t bottom;
+};
+LabelRows labelRows(int64_t width) {
+  const int64_t margin = width / 20;
+  const int64_t scale = std::max<int64_t>(1, width / 32);
+  return {margin, margin + kCellHeight * scale};
+}
+
+// Draws `label` enlarged into the top-right corner of an image `width` × `height`, of which
+// `pixels` holds rows [firstRow, firstRow + rows) (RGBA8): every set label pixel becomes an
+// s × s block of opaque white; nothing else is touched. Geometry is signed 64-bit and clipped
+// to the canvas and to the rows held.
+void drawLabel(uint8_t* pixels, int64_t width, int64_t height, int64_t firstRow, int64_t rows,
+               const std::string& label) {
   const int64_t margin = width / 20;
   const int64_t scale = std::max<int64_t>(1, width / 32);
   const int64_t left = width - margin - kCellWidth * static_cast<int64_t>(label.size()) * scale;
@@ -54,16 +66,21 @@ void drawLabel(RgbaImage& image, const std::string& label) {
 
   const int64_t x0 = std::max<int64_t>(left, 0);
   const int64_t x1 = std::min(right, width);
-  const int64_t y0 = std::max<int64_t>(top, 0);
-  const int64_t y1 = std::min(bottom, height);
+  const int64_t y0 = std::max<int64_t>({top, 0, firstRow});
+  const int64_t y1 = std::min({bottom, height, firstRow + rows});
   for (int64_t y = y0; y < y1; ++y) {
     const int64_t labelY = (y - top) / scale;
+    uint8_t* row = pixels + (y - firstRow) * width * 4;
     for (int64_t x = x0; x < x1; ++x) {
       if (!labelPixelSet(label, (x - left) / scale, labelY)) continue;
-      uint8_t* px = image.pixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y));
+      uint8_t* px = row + x * 4;
       px[0] = px[1] = px[2] = px[3] = 255;
     }
   }
+}
+
+void drawLabel(RgbaImage& image, const std::string& label) {
+  drawLabel(image.pixels.get(), image.width, image.height, 0, image.height, label);
 }
 
 }  // namespace
@@ -75,13 +92,36 @@ Result<std::string> modifyIcon(std::string_view data, int64_t index, Color /*tin
   return encodePng(std::move(*image));
 }
 
+// Images at most this large are encoded through a band encoder made once; larger ones (far
+// beyond any icon) are encoded whole for each clone, which needs no second copy of the image.
+constexpr size_t kBandEncoderMaxBytes = size_t{16} << 20;
+
 Result<IconMarker> IconMarker::decode(std::string_view data) {
   auto image = decodePng(data);
   if (!image) return fail(image.error());
-  return IconMarker(std::make_shared<const RgbaImage>(std::move(*image)));
+  auto shared = std::make_shared<const RgbaImage>(std::move(*image));
+  std::shared_ptr<const PngBandEncoder> encoder;
+  if (shared->byteSize() <= kBandEncoderMaxBytes) {
+    const LabelRows rows = labelRows(shared->width);
+    auto made = PngBandEncoder::create(shared, rows.top, rows.bottom);
+    if (!made) return fail(made.error());
+    encoder = std::move(*made);
+  }
+  return IconMarker(std::move(shared), std::move(encoder));
 }
 
 Result<std::string> IconMarker::mark(int64_t index) const {
+  if (encoder_) {
+    // Only the label's rows change: they are copied, marked and encoded with the rest as it was.
+    const uint32_t top = encoder_->bandTop();
+    const uint32_t rows = encoder_->bandBottom() - top;
+    const size_t rowBytes = size_t{image_->width} * 4;
+    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[rowBytes * rows + 1]);
+    if (!band) return fail("png: out of memory");
+    std::copy_n(image_->pixels.get() + rowBytes * top, rowBytes * rows, band.get());
+    drawLabel(band.get(), image_->width, image_->height, top, rows, labelText(index));
+    return encoder_->encode(band.get());
+  }
   RgbaImage copy;
   copy.width = image_->width;
   copy.height = image_->height;

@@ -25,9 +25,13 @@ namespace wex {
 Result<std::string> modifyIcon(std::string_view data, int64_t index, Color tintColor);
 
 struct RgbaImage;
+class PngBandEncoder;
 
 // A source icon decoded once and marked for any number of clones: mark(i) gives the same bytes
-// as modifyIcon(data, i, color). Immutable after decode; mark() may run on several threads.
+// as modifyIcon(data, i, color). What all clones share is done once in decode(): decoding, and
+// the filtering and compression of the rows the digits never touch; mark() then draws, filters
+// and compresses only from the digits' rows on. Immutable after decode; mark() may run on
+// several threads.
 class IconMarker {
  public:
   // Errors: as modifyIcon's decoding errors.
@@ -36,8 +40,12 @@ class IconMarker {
   Result<std::string> mark(int64_t index) const;
 
  private:
-  explicit IconMarker(std::shared_ptr<const RgbaImage> image) : image_(std::move(image)) {}
+  IconMarker(std::shared_ptr<const RgbaImage> image, std::shared_ptr<const PngBandEncoder> encoder)
+      : image_(std::move(image)), encoder_(std::move(encoder)) {}
   std::shared_ptr<const RgbaImage> image_;
+  // The encoding work every clone shares (filtering and compressing the rows without digits),
+  // done once; absent for images too large to hold twice.
+  std::shared_ptr<const PngBandEncoder> encoder_;
 };
 
 }  // namespace wex

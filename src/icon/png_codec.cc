@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 #include <spng.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace wex {
 namespace {
@@ -35,7 +39,285 @@ int appendToString(spng_ctx*, void* user, void* src, size_t length) {
   }
 }
 
+// The encoder's settings, as encodePng leaves them with libspng: zlib's default level, a 32 KiB
+// window, memory level 8, the filtered-data strategy, IDAT chunks of 8192 bytes.
+constexpr int kPngLevel = Z_DEFAULT_COMPRESSION;
+constexpr int kPngWindowBits = 15;
+constexpr int kPngMemLevel = 8;
+constexpr int kPngStrategy = Z_FILTERED;
+constexpr size_t kIdatChunk = 8192;
+
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int pa = std::abs(b - c);
+  const int pb = std::abs(a - c);
+  const int pc = std::abs(a + b - 2 * c);
+  return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
+// The predictions of the five row filters for byte x with left a, above b, upper left c.
+template <int Filter>
+inline uint8_t predict(uint8_t a, uint8_t b, uint8_t c) {
+  if constexpr (Filter == 0) return 0;
+  if constexpr (Filter == 1) return a;
+  if constexpr (Filter == 2) return b;
+  if constexpr (Filter == 3) return static_cast<uint8_t>((a + b) / 2);
+  if constexpr (Filter == 4) return paeth(a, b, c);
+}
+
+// The filter's output as a signed byte, in absolute value.
+inline uint32_t cost(uint8_t x) { return x < 128 ? x : 256u - x; }
+
+// The sum of costs of one filter over a row; plain loops the compiler vectorizes.
+template <int Filter>
+uint32_t filterCost(const uint8_t* prev, const uint8_t* row, size_t n, unsigned bpp) {
+  uint32_t sum = 0;
+  const size_t head = std::min<size_t>(bpp, n);
+  for (size_t i = 0; i < head; ++i)
+    sum += cost(static_cast<uint8_t>(row[i] - predict<Filter>(0, prev[i], 0)));
+  for (size_t i = head; i < n; ++i) {
+    sum +=
+        cost(static_cast<uint8_t>(row[i] - predict<Filter>(row[i - bpp], prev[i], prev[i - bpp])));
+  }
+  return sum;
+}
+
+template <int Filter>
+void applyFilter(const uint8_t* prev, const uint8_t* row, size_t n, unsigned bpp, uint8_t* out) {
+  const size_t head = std::min<size_t>(bpp, n);
+  for (size_t i = 0; i < head; ++i)
+    out[i] = static_cast<uint8_t>(row[i] - predict<Filter>(0, prev[i], 0));
+  for (size_t i = head; i < n; ++i) {
+    out[i] = static_cast<uint8_t>(row[i] - predict<Filter>(row[i - bpp], prev[i], prev[i - bpp]));
+  }
+}
+
+// Filters `row` (n bytes, `bpp` bytes per pixel, `prev` the unfiltered row above or zeros) with
+// the filter whose output has the smallest sum of absolute values taken as signed bytes; the
+// first of None, Sub, Up, Average, Paeth wins a tie. Writes the filter byte and the filtered row
+// to `out` (n + 1 bytes).
+void filterRow(const uint8_t* prev, const uint8_t* row, size_t n, unsigned bpp, uint8_t* out) {
+  const uint32_t sums[5] = {filterCost<0>(prev, row, n, bpp), filterCost<1>(prev, row, n, bpp),
+                            filterCost<2>(prev, row, n, bpp), filterCost<3>(prev, row, n, bpp),
+                            filterCost<4>(prev, row, n, bpp)};
+  unsigned best = 0;
+  for (unsigned f = 1; f < 5; ++f) {
+    if (sums[f] < sums[best]) best = f;
+  }
+  out[0] = static_cast<uint8_t>(best);
+  switch (best) {
+    case 0: std::memcpy(out + 1, row, n); break;
+    case 1: applyFilter<1>(prev, row, n, bpp, out + 1); break;
+    case 2: applyFilter<2>(prev, row, n, bpp, out + 1); break;
+    case 3: applyFilter<3>(prev, row, n, bpp, out + 1); break;
+    default: applyFilter<4>(prev, row, n, bpp, out + 1); break;
+  }
+}
+
+void putBe32(std::string& s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void appendChunk(std::string& png, const char* type, std::string_view data) {
+  putBe32(png, static_cast<uint32_t>(data.size()));
+  const size_t typeAt = png.size();
+  png.append(type, 4);
+  png.append(data);
+  const auto* p = reinterpret_cast<const unsigned char*>(png.data() + typeAt);
+  putBe32(png, static_cast<uint32_t>(crc32_z(0, p, 4 + data.size())));
+}
+
+// Feeds `data` to `zs` with `flush`, appending all output to `out`.
+bool deflateAppend(z_stream& zs, const uint8_t* data, size_t length, int flush, std::string& out) {
+  zs.next_in = const_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(length);
+  unsigned char buf[64 * 1024];
+  for (;;) {
+    zs.next_out = buf;
+    zs.avail_out = sizeof buf;
+    const int rc = deflate(&zs, flush);
+    if (rc == Z_STREAM_ERROR) return false;
+    out.append(reinterpret_cast<const char*>(buf), sizeof buf - zs.avail_out);
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs.avail_in == 0 && zs.avail_out != 0)) {
+      return true;
+    }
+  }
+}
+
 }  // namespace
+
+struct PngBandEncoder::Prefix {
+  z_stream zs{};
+  bool ready = false;
+  ~Prefix() {
+    if (ready) deflateEnd(&zs);
+  }
+};
+
+PngBandEncoder::~PngBandEncoder() = default;
+
+void PngBandEncoder::pack(const uint8_t* rgba, uint8_t* out) const {
+  const uint32_t width = base_->width;
+  if (channels_ == 4) {
+    std::memcpy(out, rgba, size_t{width} * 4);
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x) std::memcpy(out + size_t{x} * 3, rgba + size_t{x} * 4, 3);
+}
+
+Result<std::unique_ptr<const PngBandEncoder>> PngBandEncoder::create(
+    std::shared_ptr<const RgbaImage> base, int64_t top, int64_t bottom) {
+  std::unique_ptr<PngBandEncoder> e(new (std::nothrow) PngBandEncoder());
+  if (!e) return fail("png: out of memory");
+  const int64_t height = base->height;
+  e->top_ = static_cast<uint32_t>(std::clamp<int64_t>(top, 0, height));
+  e->bottom_ = static_cast<uint32_t>(std::clamp<int64_t>(bottom, e->top_, height));
+  e->dirtyEnd_ = e->bottom_ > e->top_ ? std::min(e->bottom_ + 1, base->height) : e->top_;
+  const uint32_t width = base->width;
+  const uint8_t* px = base->pixels.get();
+  bool opaqueOutside = true;
+  for (uint32_t y = 0; y < base->height && opaqueOutside; ++y) {
+    if (y >= e->top_ && y < e->bottom_) continue;
+    const uint8_t* row = px + size_t{y} * width * 4;
+    for (uint32_t x = 0; x < width; ++x) {
+      if (row[size_t{x} * 4 + 3] != 255) {
+        opaqueOutside = false;
+        break;
+      }
+    }
+  }
+  e->channels_ = opaqueOutside ? 3 : 4;
+  e->rowBytes_ = size_t{width} * e->channels_;
+  const size_t stride = e->rowBytes_ + 1;
+  e->filtered_.reset(new (std::nothrow) uint8_t[stride * base->height]);
+  std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[e->rowBytes_ * 2]);
+  if (!e->filtered_ || !rows) return fail("png: out of memory");
+  uint8_t* prev = rows.get();
+  uint8_t* cur = rows.get() + e->rowBytes_;
+  std::memset(prev, 0, e->rowBytes_);
+  e->base_ = std::move(base);
+  for (uint32_t y = 0; y < e->base_->height; ++y) {
+    e->pack(px + size_t{y} * width * 4, cur);
+    filterRow(prev, cur, e->rowBytes_, e->channels_, e->filtered_.get() + stride * y);
+    std::swap(prev, cur);
+  }
+  e->prefix_ = std::make_unique<Prefix>();
+  z_stream& zs = e->prefix_->zs;
+  if (deflateInit2(&zs, kPngLevel, Z_DEFLATED, kPngWindowBits, kPngMemLevel, kPngStrategy) !=
+      Z_OK) {
+    return fail("png: out of memory");
+  }
+  e->prefix_->ready = true;
+  if (!deflateAppend(zs, e->filtered_.get(), stride * e->top_, Z_NO_FLUSH, e->prefixOut_)) {
+    return fail("png: zlib error");
+  }
+  return std::unique_ptr<const PngBandEncoder>(std::move(e));
+}
+
+Result<std::string> PngBandEncoder::encode(const uint8_t* band) const {
+  const uint32_t width = base_->width;
+  const uint32_t height = base_->height;
+  const size_t bandPixels = size_t{width} * (bottom_ - top_);
+  if (channels_ == 3) {
+    for (size_t i = 0; i < bandPixels; ++i) {
+      if (band[i * 4 + 3] != 255) {
+        // A see-through band makes the whole image RGBA: the plain encoder does it all.
+        RgbaImage whole;
+        whole.width = width;
+        whole.height = height;
+        whole.pixels.reset(new (std::nothrow) uint8_t[base_->byteSize()]);
+        if (!whole.pixels) return fail("png: out of memory");
+        std::memcpy(whole.pixels.get(), base_->pixels.get(), base_->byteSize());
+        std::memcpy(whole.pixels.get() + size_t{top_} * width * 4, band, bandPixels * 4);
+        return encodePng(std::move(whole));
+      }
+    }
+  }
+  // Rows of the band that equal the base, below a row that does too, keep the base's filtered
+  // bytes; the others (and the row below the band) are filtered afresh.
+  const size_t stride = rowBytes_ + 1;
+  const size_t rgbaRow = size_t{width} * 4;
+  const uint8_t* px = base_->pixels.get();
+  std::unique_ptr<uint8_t[]> work(
+      new (std::nothrow) uint8_t[rowBytes_ * 2 + stride * size_t{dirtyEnd_ - top_} + 1]);
+  if (!work) return fail("png: out of memory");
+  uint8_t* prev = work.get();
+  uint8_t* cur = work.get() + rowBytes_;
+  uint8_t* fresh = work.get() + rowBytes_ * 2;
+
+  std::string idat = prefixOut_;
+  z_stream zs{};
+  if (deflateCopy(&zs, &prefix_->zs) != Z_OK) return fail("png: out of memory");
+  struct End {
+    z_stream& zs;
+    ~End() { deflateEnd(&zs); }
+  } end{zs};
+  idat.reserve(prefixOut_.size() + deflateBound(&zs, stride * (height - top_)) + 64);
+
+  // Consecutive rows to compress, gathered so that each run is one call.
+  const uint8_t* runStart = nullptr;
+  size_t runLength = 0;
+  bool ok = true;
+  auto feed = [&](const uint8_t* rowBytes) {
+    if (runStart != nullptr && runStart + runLength == rowBytes) {
+      runLength += stride;
+      return;
+    }
+    if (runLength > 0) ok = ok && deflateAppend(zs, runStart, runLength, Z_NO_FLUSH, idat);
+    runStart = rowBytes;
+    runLength = stride;
+  };
+  bool aboveChanged = false;
+  bool prevPacked = false;
+  for (uint32_t y = top_; y < dirtyEnd_; ++y) {
+    const bool inBand = y < bottom_;
+    const uint8_t* rgba = inBand ? band + size_t{y - top_} * rgbaRow : px + size_t{y} * rgbaRow;
+    const bool changed = inBand && std::memcmp(rgba, px + size_t{y} * rgbaRow, rgbaRow) != 0;
+    if (!changed && !aboveChanged) {
+      feed(filtered_.get() + stride * y);
+      prevPacked = false;
+    } else {
+      if (!prevPacked) {
+        // The row above, as this image has it.
+        if (y == 0) {
+          std::memset(prev, 0, rowBytes_);
+        } else {
+          const uint8_t* above = y - 1 >= top_ && y - 1 < bottom_
+                                     ? band + size_t{y - 1 - top_} * rgbaRow
+                                     : px + size_t{y - 1} * rgbaRow;
+          pack(above, prev);
+        }
+      }
+      pack(rgba, cur);
+      uint8_t* out = fresh + stride * (y - top_);
+      filterRow(prev, cur, rowBytes_, channels_, out);
+      feed(out);
+      std::swap(prev, cur);
+      prevPacked = true;
+    }
+    aboveChanged = changed;
+  }
+  if (runLength > 0) ok = ok && deflateAppend(zs, runStart, runLength, Z_NO_FLUSH, idat);
+  const uint8_t* after = filtered_.get() + stride * dirtyEnd_;
+  if (!ok || !deflateAppend(zs, after, stride * (height - dirtyEnd_), Z_FINISH, idat)) {
+    return fail("png: zlib error");
+  }
+
+  std::string png;
+  png.reserve(idat.size() + idat.size() / kIdatChunk * 12 + 64);
+  png.append("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr;
+  putBe32(ihdr, width);
+  putBe32(ihdr, height);
+  ihdr.push_back(8);                                          // bit depth
+  ihdr.push_back(static_cast<char>(channels_ == 3 ? 2 : 6));  // RGB or RGBA
+  ihdr.append(3, '\0');  // compression, filter method, no interlace
+  appendChunk(png, "IHDR", ihdr);
+  for (size_t pos = 0; pos < idat.size(); pos += kIdatChunk) {
+    appendChunk(png, "IDAT", std::string_view(idat).substr(pos, kIdatChunk));
+  }
+  appendChunk(png, "IEND", {});
+  return png;
+}
 
 Result<RgbaImage> decodePng(std::string_view data) {
   if (data.size() < sizeof kPngSignature ||

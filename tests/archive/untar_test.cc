@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "archive/package_archive.h"
 #include "archive_test_util.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "testing/test_util.h"
 
 namespace wex {
@@ -30,12 +33,12 @@ while k < len(args):
             name, typ, mode, link, data = args[k:k+5]
             k += 5
             ti = tarfile.TarInfo(name)
-            ti.type = typ.encode()
+            ti.type = b'\0' if typ == '@' else typ.encode()  # '@' stands for NUL
             ti.mode = int(mode, 8)
             ti.linkname = link
             ti.mtime = 1700000000
             payload = data.encode()
-            ti.size = len(payload) if typ in '07' else 0
+            ti.size = len(payload) if typ not in '123456' else 0
             tf.addfile(ti, io.BytesIO(payload) if ti.size else None)
 )PY";
 
@@ -131,6 +134,29 @@ TEST(Untar, PathRuleAndSkippedTypes) {
         {"escaping-link", '2', "777", "../../../x"}},
        "",
        {{"f", "file"}}},
+      {"type flags other than files and folders are skipped",
+       "gnu",
+       {{"contiguous", '7', "644", "", "a regular file"},
+        {"old-style", '@', "644", "", "NUL type is a file"},
+        {"old-dir/", '0', "755"},
+        {"old-nul-dir/", '@', "755"},
+        {"sparse", 'S', "644", "", "GNU sparse"},
+        {"dumpdir", 'D', "755", "", "GNU dump directory"},
+        {"multivolume", 'M', "644", "", "GNU continuation"},
+        {"longname-old", 'N', "644", "", "old GNU long name"},
+        {"vendor", 'A', "644", "", "vendor type"},
+        {"digit", '8', "644", "", "unknown digit"}},
+       "",
+       {{"contiguous", "a regular file"},
+        {"old-style", "NUL type is a file"},
+        {"old-dir", "<dir>"},
+        {"old-nul-dir", "<dir>"}}},
+      {"type flag of an entry behind PAX and GNU long-name headers",
+       "pax",
+       {{std::string(120, 'p') + "/\xC3\xA4", 'S', "644", "", "sparse behind a PAX header"},
+        {std::string(120, 'q') + "/f", '0', "644", "", "file behind a PAX header"}},
+       "",
+       {{std::string(120, 'q'), "<dir>"}, {std::string(120, 'q') + "/f", "file behind a PAX header"}}},
       {"GNU long name",
        "gnu",
        {{std::string(150, 'g') + "/" + std::string(120, 'h'), '0', "644", "", "long"}},
@@ -212,7 +238,7 @@ TEST(Untar, Failures) {
   std::string badsum = good;
   badsum[1] ^= 1;
   ASSERT_TRUE(writeFile(tmp / "badsum.tar", badsum));
-  // The second header's checksum broken: the first entry is extracted, then the read fails.
+  // The second header's checksum broken: found by the header pass, nothing is extracted.
   std::string badsecond = good;
   badsecond[1024 + 1] ^= 1;
   ASSERT_TRUE(writeFile(tmp / "badsecond.tar", badsecond));
@@ -231,7 +257,8 @@ TEST(Untar, Failures) {
       {"junk.tar", "Unrecognized archive format", 0},
       {"badsum.tar", "Unrecognized archive format", 0},
       {"badsecond.tar", "Damaged tar archive", 0},
-      {"cut.tar", "Truncated tar archive", 0},
+      // The header pass finds the cut before anything is extracted.
+      {"cut.tar", "Truncated input file (needed 512 bytes, only 2 available)", 0},
       {"parent.tar", "mkdir " + out + "/f: not a directory", ENOTDIR},
       {"isdir.tar", "open " + out + "/d: is a directory", EISDIR},
   };
@@ -266,6 +293,98 @@ TEST(Untar, RoundTripOfOurPackageForm) {
                                                       {"\xC3\xBC/\xC3\xA4.txt", "umlauts"}}));
   EXPECT_EQ(testing::modeOf(tmp / "out/assets"), 0750);
   EXPECT_EQ(testing::modeOf(tmp / "out/package.yml"), 0600);
+}
+
+}  // namespace
+}  // namespace wex
+
+namespace wex {
+namespace {
+
+ExtractLimits limits(uint64_t maxBytes, uint64_t freeBytes = UINT64_MAX) {
+  return {maxBytes, [freeBytes](const std::filesystem::path&) -> Result<uint64_t> {
+            return freeBytes;
+          }};
+}
+
+TEST(Untar, BoundsAreCheckedBeforeAnythingIsWritten) {
+  ScopedTempDir tmp;
+  makeTars({{tmp / "p.tar",
+             "ustar",
+             {{"a", '0', "644", "", std::string(600, 'a')},
+              {"d", '5', "755"},
+              {"d/b", '0', "644", "", std::string(500, 'b')}}}});
+  // A sparse file of 1 GiB in PAX form: 20 KiB of archive that would write 1 GiB of zeros.
+  ASSERT_TRUE(writeFile(tmp / "sparse", "x"));
+  ASSERT_EQ(::truncate((tmp / "sparse").c_str(), int64_t{1} << 30), 0);
+  testing::CommandResult r =
+      testing::runCommand({"tar", "--format=pax", "--sparse", "-C", tmp.path().native(), "-cf",
+                           (tmp / "sparse.tar").native(), "sparse"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_LT(std::filesystem::file_size(tmp / "sparse.tar"), 64u * 1024);
+
+  const std::string out = (tmp / "out").native();
+  struct Case {
+    const char* label;
+    const char* file;
+    ExtractLimits limits;
+    std::string error;
+  } cases[] = {
+      {"total above the limit", "p.tar", limits(1099),
+       "package unpacks to 1100 bytes, more than the limit of 1099 bytes "
+       "(WEX_CLONER_MAX_UNPACKED_BYTES)"},
+      {"sparse file above the limit", "sparse.tar", limits(uint64_t{1} << 20),
+       "package unpacks to 1.0 GiB, more than the limit of 1.0 MiB "
+       "(WEX_CLONER_MAX_UNPACKED_BYTES)"},
+      {"not enough free space", "p.tar", limits(1100, 5000),
+       "not enough space in " + out + " to extract the package: need 16.0 KiB, 5000 bytes free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(out);
+    Status st = untar(tmp / c.file, out, c.limits);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_TRUE(testing::snapshotTree(out).empty());
+  }
+  // Exactly at the limit is fine.
+  std::filesystem::remove_all(out);
+  Status st = untar(tmp / "p.tar", out, limits(1100));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(testing::snapshotTree(out).size(), 3u);
+}
+
+TEST(Untar, FolderModesAndCleanUpAsANormalUser) {
+  testing::UmaskGuard umask(022);
+  ScopedTempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  makeTars({{tmp / "p.tar",
+             "ustar",
+             {{"ro", '5', "555"},
+              {"ro/f", '0', "644", "", "in a read-only folder"},
+              {"none", '5', "000"},
+              {"none/sub/g", '0', "644", "", "below a folder without any permission"},
+              {"a/b/c", '5', "500"},
+              {"a/b/c/h", '0', "600", "", "parents made with the entry's mode"}}}});
+  const std::filesystem::path out = tmp / "out";
+  int rc = testing::runUnprivileged([&]() -> int {
+    Status st = untar(tmp / "p.tar", out);
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      return 1;
+    }
+    if (testing::modeOf(out / "ro") != 0555 || testing::modeOf(out / "none") != 0 ||
+        testing::modeOf(out / "a") != 0500 || testing::modeOf(out / "a/b/c") != 0500) {
+      return 2;
+    }
+    // The clean-up of the extraction folder removes it whatever its folders' modes.
+    if (auto removed = removeTree(out); !removed) {
+      std::fprintf(stderr, "%s\n", removed.error().message().c_str());
+      return 3;
+    }
+    return std::filesystem::exists(out) ? 4 : 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -171,7 +171,11 @@ TEST(Unzip, PermissionBitsByHost) {
       {"Unix without a recorded mode", 3, 0, 0666},
       {"macOS", 19, unixAttrs(0100600), 0600},
       {"other host", 7, 0x01, 0666},
+      {"Unix file type without permission bits", 3, unixAttrs(0100000), 0666},
+      {"other host with the MS-DOS directory bit is a file", 7, 0x10, 0666},
+      {"Amiga with the MS-DOS directory bit is a file", 1, 0x10, 0666},
       {"MS-DOS directory attribute", 0, 0x10, -1},
+      {"NTFS directory attribute", 10, 0x10, -1},
       {"Unix directory mode", 3, unixAttrs(040700), -1},
   };
   ScopedTempDir tmp;
@@ -352,6 +356,143 @@ print([(i.orig_filename.encode('cp437').hex() if not i.flag_bits & 0x800 else i.
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(testing::snapshotTree(tmp / "out"),
             (Tree{{latin1, "latin-1"}, {"\xC3\xA4.txt", "utf-8"}}));
+}
+
+}  // namespace
+}  // namespace wex
+
+namespace wex {
+namespace {
+
+ExtractLimits limits(uint64_t maxBytes, uint64_t freeBytes = UINT64_MAX) {
+  return {maxBytes, [freeBytes](const std::filesystem::path&) -> Result<uint64_t> {
+            return freeBytes;
+          }};
+}
+
+// Adds to the ZIP at argv[1] a central-directory entry named argv[3] that points at the local
+// header of the entry named argv[2]: two entries sharing one piece of data.
+constexpr const char* kShareData = R"PY(
+import struct, sys
+path, target, alias = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+data = bytearray(open(path, 'rb').read())
+eocd = data.rindex(b'PK\x05\x06')
+count, cd_size, cd_off = struct.unpack('<HII', data[eocd+10:eocd+20])
+pos, extra = cd_off, b''
+for _ in range(count):
+    n, m, k = struct.unpack('<HHH', data[pos+28:pos+34])
+    rec = bytes(data[pos:pos+46+n+m+k])
+    if rec[46:46+n] == target:
+        extra = rec[:28] + struct.pack('<H', len(alias)) + rec[30:46] + alias + rec[46+n:]
+    pos += 46 + n + m + k
+cd = bytes(data[cd_off:cd_off+cd_size]) + extra
+end = bytearray(data[eocd:eocd+22])
+struct.pack_into('<HHI', end, 8, count + 1, count + 1, len(cd))
+open(path, 'wb').write(bytes(data[:cd_off]) + cd + bytes(end))
+)PY";
+
+// Sets the uncompressed size of the entry named argv[2] to argv[3] in both its headers.
+constexpr const char* kDeclareSize = R"PY(
+import struct, sys
+path, name, size = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])
+data = bytearray(open(path, 'rb').read())
+i = data.index(b'PK\x03\x04')
+struct.pack_into('<I', data, i + 22, size)
+j = data.index(b'PK\x01\x02')
+struct.pack_into('<I', data, j + 24, size)
+open(path, 'wb').write(bytes(data))
+)PY";
+
+TEST(Unzip, Bounds) {
+  ScopedTempDir tmp;
+  makeZips({
+      {tmp / "two.zip", {{"a", std::string(600, 'a')}, {"d/", "", 3, unixAttrs(040755)},
+                         {"d/b", std::string(500, 'b')}}},
+      {tmp / "shared.zip", {{"bomb", std::string(100000, 'z')}, {"other", "o"}}},
+      {tmp / "inflates.zip", {{"big", std::string(100000, 'x')}}},
+      {tmp / "short.zip", {{"small", std::string(100, 's')}}},
+  });
+  python(kShareData, {(tmp / "shared.zip").native(), "bomb", "copy"});
+  python(kDeclareSize, {(tmp / "inflates.zip").native(), "big", "1000"});
+  python(kDeclareSize, {(tmp / "short.zip").native(), "small", "200"});
+  // The independent reader agrees that the crafted entries share their data.
+  EXPECT_EQ(python("import sys, zipfile\n"
+                   "print(sorted((i.filename, i.header_offset) for i in "
+                   "zipfile.ZipFile(sys.argv[1]).infolist()))",
+                   {(tmp / "shared.zip").native()}),
+            python("import sys, zipfile\n"
+                   "z = zipfile.ZipFile(sys.argv[1]); o = z.getinfo('bomb').header_offset\n"
+                   "print(sorted([('bomb', o), ('copy', o), ('other', z.getinfo('other')"
+                   ".header_offset)]))",
+                   {(tmp / "shared.zip").native()}));
+
+  const std::string out = (tmp / "out").native();
+  struct Case {
+    const char* label;
+    const char* file;
+    ExtractLimits limits;
+    std::string error;
+    bool nothingWritten;
+  } cases[] = {
+      {"total above the limit", "two.zip", limits(1099),
+       "package unpacks to 1100 bytes, more than the limit of 1099 bytes "
+       "(WEX_CLONER_MAX_UNPACKED_BYTES)",
+       true},
+      {"not enough free space", "two.zip", limits(1100, 5000),
+       "not enough space in " + out + " to extract the package: need 16.0 KiB, 5000 bytes free",
+       true},
+      {"entries sharing their data", "shared.zip", limits(1 << 20),
+       "entries bomb and copy overlap in the archive", true},
+      {"entry that inflates beyond its declared size", "inflates.zip", limits(1 << 20),
+       "entry big holds more than its declared 1000 bytes", false},
+      {"entry that ends before its declared size", "short.zip", limits(1 << 20),
+       "entry small ends before its declared 200 bytes", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(out);
+    UnzipOutcome got;
+    auto lines = testing::captureLogLines([&] { got = unzipPackage(tmp / c.file, out, c.limits); });
+    ASSERT_FALSE(got.status);
+    EXPECT_TRUE(got.isZip);
+    EXPECT_EQ(got.status.error().message(), c.error);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(c.error), std::string::npos) << lines.back();
+    if (c.nothingWritten) {
+      EXPECT_TRUE(testing::snapshotTree(out).empty());
+    }
+  }
+  std::filesystem::remove_all(out);
+  UnzipOutcome got;
+  testing::captureLogLines([&] { got = unzipPackage(tmp / "two.zip", out, limits(1100)); });
+  EXPECT_TRUE(got.status) << got.status.error().message();
+}
+
+TEST(Unzip, TellsWhetherTheFileIsAZip) {
+  ScopedTempDir tmp;
+  makeZip(tmp / "ok.zip", {{"a", "x"}});
+  std::string zip = testing::readAll(tmp / "ok.zip");
+  ASSERT_TRUE(writeFile(tmp / "cut.zip", zip.substr(0, zip.size() - 10)));
+  ASSERT_TRUE(writeFile(tmp / "tar.wex", std::string(1024, '\0')));
+  ASSERT_TRUE(writeFile(tmp / "empty.wex", ""));
+  struct Case {
+    const char* file;
+    bool ok;
+    bool isZip;
+  } cases[] = {{"ok.zip", true, true},
+               {"cut.zip", false, true},  // a ZIP signature, but no end record
+               {"tar.wex", false, false},
+               {"empty.wex", false, false},
+               {"missing.wex", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    UnzipOutcome got;
+    testing::captureLogLines([&] {
+      got = unzipPackage(tmp / c.file, tmp / "out" / c.file, limits(1 << 20));
+    });
+    EXPECT_EQ(static_cast<bool>(got.status), c.ok);
+    EXPECT_EQ(got.isZip, c.isZip);
+  }
 }
 
 }  // namespace

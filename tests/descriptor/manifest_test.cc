@@ -201,6 +201,29 @@ TEST(ModifyManifest, Cases) {
       {"empty name pattern: a file without other edits comes back as it was",
        "package: a # only the id changes\nname: N\n",
        "package: a.clone1 # only the id changes\nname: N\n", ""},
+      {"block scalar ended by a NEL line break keeps the break",
+       "package: a\nname: >-\n  text\n\xC2\x85other: 1\n",
+       "package: a.clone1\nname: \"text (Clone 1)\"\n\xC2\x85other: 1\n"},
+      {"block scalar ended by a line separator keeps it",
+       "package: a\nname: |-\n  text\xE2\x80\xA8other: 1\n",
+       "package: a.clone1\nname: \"text (Clone 1)\"\xE2\x80\xA8other: 1\n"},
+      {"block scalar ended by a paragraph separator keeps it",
+       "package: a\nname: >\n  text\n\xE2\x80\xA9other: 1\n",
+       "package: a.clone1\nname: \"text\\n (Clone 1)\"\n\xE2\x80\xA9other: 1\n"},
+      {"block scalar header at the keys' indentation: the quoted value is indented",
+       "package: a\nname:\n>\n text\nother: 1\n",
+       "package: a.clone1\nname:\n \"text\\n (Clone 1)\"\nother: 1\n"},
+      {"nested block scalar header at the keys' indentation",
+       "package: a\nlocales:\n  en:\n    name:\n    |-\n     N\n    x: 1\n",
+       "package: a.clone1\nlocales:\n  en:\n    name:\n     \"N (Clone 1)\"\n    x: 1\n"},
+      {"block scalar header indented deeper than the keys stays where it is",
+       "package: a\nname:\n  >-\n   text\n",
+       "package: a.clone1\nname:\n  \"text (Clone 1)\"\n"},
+      {"anchor followed by a colon: the colon belongs to the value",
+       "package: &e:x org.a\nname: &n:y N\n",
+       "package: &e:x org.a.clone1\nname: &n:y N (Clone 1)\n"},
+      {"anchor and tag together", "package: &e !!str org.a\n",
+       "package: &e !!str org.a.clone1\n"},
       {"multi-line plain and quoted values are written on one line",
        "package: a\nname: first\n  second\nlocales:\n  en:\n    name: \"x\n      y\"\nend: 1\n",
        "package: a.clone1\nname: first second (Clone 1)\nlocales:\n  en:\n    name: \"x y (Clone "
@@ -208,7 +231,11 @@ TEST(ModifyManifest, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(manifestOk(c.in, 1, c.pattern), c.want);
+    const std::string out = manifestOk(c.in, 1, c.pattern);
+    EXPECT_EQ(out, c.want);
+    // Whatever the rewrite writes must read back.
+    auto reread = YamlDocument::parse(out);
+    EXPECT_TRUE(reread) << reread.error().message();
   }
 }
 

@@ -6,6 +6,7 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import tarfile
@@ -201,21 +202,29 @@ class CliTest(unittest.TestCase):
         src = self.input_path("big.wex")
         fx.write_zip(src, {"manifest.yml": b"package: a.b\n", "icon.png": fx.ICON})
         env = dict(os.environ, TMPDIR=self.tmp)
-        proc = subprocess.Popen([BINARY, "-input", src, "-count", "999"], cwd=self.work, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        try:
-            while not proc.stdout.readline().startswith(b"Generating"):
-                pass
-            self.assertNotEqual(fx.leftovers(self.tmp), [])  # the run's folders exist now
-            proc.send_signal(signal.SIGINT)
-            proc.stdout.read()
-            self.assertEqual(proc.wait(timeout=60), 128 + signal.SIGINT)
-        finally:
-            proc.stdout.close()
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        self.assertEqual(fx.leftovers(self.tmp), [])
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                proc = subprocess.Popen([BINARY, "-input", src, "-count", "999"], cwd=self.work,
+                                        env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+                try:
+                    while not proc.stdout.readline().startswith(b"Generating"):
+                        pass
+                    self.assertNotEqual(fx.leftovers(self.tmp), [])  # the run's folders exist
+                    proc.send_signal(sig)
+                    proc.stdout.read()
+                    # Killed by the signal itself, as a shell loop or make expects.
+                    self.assertEqual(proc.wait(timeout=60), -sig)
+                finally:
+                    proc.stdout.close()
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                self.assertEqual(fx.leftovers(self.tmp), [])
+                # Only complete clones stay: no unfinished file under any name.
+                for name in os.listdir(self.work):
+                    self.assertRegex(name, r"^big-clone[0-9]+\.wex$")
+                    zipfile.ZipFile(os.path.join(self.work, name)).testzip()
 
     def test_help_and_flag_errors(self):
         code, out, err = self.run_cli("-h")
@@ -242,14 +251,29 @@ class CliTest(unittest.TestCase):
 
     def test_web_mode_is_chosen_without_flags(self):
         # The web service is chosen for no flags, a lone non-flag, and -web with -input;
-        # in every case the input is not cloned.
+        # in every case the input is not cloned. The port is taken, so the service stops at
+        # once, after its two start-up lines.
         src = self.input_path("a.wex")
         fx.write_zip(src, {"manifest.yml": b"package: a.b\n"})
-        for args in ([], ["a.wex"], ["-web", "-input", src]):
-            with self.subTest(args=args):
-                code, out, err = self.run_cli(*args)
-                self.assertIn("web service", err)
-                self.assertEqual(self.outputs(), [])
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            os.environ["WEX_CLONER_PORT"] = str(port)
+            try:
+                for args in ([], ["a.wex"], ["-web", "-input", src]):
+                    with self.subTest(args=args):
+                        code, out, err = self.run_cli(*args)
+                        self.assertEqual(code, 1)
+                        self.assertEqual(
+                            out,
+                            f"Starting web server on http://0.0.0.0:{port}\n"
+                            "Open your browser to access the WEX Cloner interface.\n"
+                            f"Failed to start server: listen tcp 0.0.0.0:{port}: "
+                            "bind: address already in use\n")
+                        self.assertEqual(self.outputs(), [])
+            finally:
+                del os.environ["WEX_CLONER_PORT"]
 
     # --- failures --------------------------------------------------------------------------
 
@@ -271,6 +295,24 @@ class CliTest(unittest.TestCase):
                 byte = f.read(1)[0]
                 f.seek(60)
                 f.write(bytes([byte ^ 0xFF]))
+
+        def zip_bzip2(path):
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_BZIP2) as z:
+                z.writestr("manifest.yml", b"package: a.b\n")
+
+        def zip_encrypted(path):
+            with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+                z.writestr("manifest.yml", b"package: a.b\n")
+            data = bytearray(open(path, "rb").read())
+            for sig, flags_at in ((b"PK\x03\x04", 6), (b"PK\x01\x02", 8)):
+                at = data.index(sig) + flags_at
+                data[at] |= 1  # traditional encryption
+            open(path, "wb").write(bytes(data))
+
+        def zip_cut(path):
+            fx.write_zip(path, {"manifest.yml": b"package: a.b\n"})
+            data = open(path, "rb").read()
+            open(path, "wb").write(data[:len(data) - 30])
 
         def tar_gzip(path):
             fx.write_tar(path + ".tar", fx.V2_FILES)
@@ -295,9 +337,16 @@ class CliTest(unittest.TestCase):
             ("zip without manifest", zip_with({"icon.png": fx.ICON}),
              "failed to read manifest.yml: open {tmp}/wex-clone-*/manifest.yml: "
              "no such file or directory"),
-            ("zip entry leaving the folder", zip_escaping, "failed to untar: "),
-            ("damaged zip", zip_damaged, "failed to untar: "),
-            ("gzip-compressed tar", tar_gzip, "failed to untar: "),
+            # A ZIP that fails part-way is retried as TAR, but reports the ZIP reader's reason.
+            ("zip entry leaving the folder", zip_escaping,
+             "failed to untar: illegal file path: {tmp}/escaped.txt"),
+            ("damaged zip", zip_damaged, "failed to untar: Zlib error: data error"),
+            ("zip with an unsupported method", zip_bzip2,
+             "failed to untar: Compression method not supported"),
+            ("encrypted zip", zip_encrypted, "failed to untar: No password provided"),
+            ("zip cut before its central directory", zip_cut,
+             "failed to untar: Not a zip archive"),
+            ("gzip-compressed tar", tar_gzip, "failed to untar: Unrecognized archive format"),
             ("tar entry leaving the folder", tar_escaping, "failed to untar: illegal file path: "),
             ("tar without package id", tar_without_package_id, "package id not found"),
         ]

@@ -429,15 +429,24 @@ TEST(ModifyIcon, ConcurrentCallsGiveTheSameBytes) {
   for (size_t t = 0; t < parallel.size(); ++t) EXPECT_EQ(parallel[t], sequential[t]) << t;
 }
 
+// mark() encodes only from the digits' rows on and reuses the rest; the bytes must still be
+// exactly modifyIcon's (the plain encoder's) for every shape of icon: opaque (RGB) and not (RGBA),
+// see-through pixels only beside the digits (the whole image turns RGBA), digits cut off at the
+// bottom, a label at the very top (no margin), large and small, palette and 16-bit sources.
 TEST(IconMarker, MarksLikeModifyIconFromOneDecode) {
   ScopedTempDir dir;
-  for (const char* kind : {"rgba8", "pal4"}) {
-    SCOPED_TRACE(kind);
-    Fixture in = makeFixture(dir.path(), kind, 96, 80);
+  const std::vector<FixtureSpec> specs = {
+      {"rgba8", 96, 80},     {"pal4", 96, 80},   {"sample", 512, 512}, {"rgb8", 256, 200},
+      {"transparent", 64, 64}, {"rgb8trns", 40, 30}, {"rgb8", 19, 10},   {"rgba8", 96, 20},
+      {"rgb16", 33, 70},     {"sample", 300, 41}};
+  const std::vector<Fixture> fixtures = makeFixtures(dir.path(), specs);
+  for (size_t k = 0; k < specs.size(); ++k) {
+    SCOPED_TRACE(fmt::format("{} {}x{}", specs[k].kind, specs[k].width, specs[k].height));
+    const Fixture& in = fixtures[k];
     auto marker = IconMarker::decode(in.png);
     ASSERT_TRUE(marker) << marker.error().message();
     // Several marks from one decode: none may see an earlier mark's digits.
-    for (int64_t i : {8, 1, 12, 1}) {
+    for (int64_t i : {8, 1, 12, 1, 999, 0}) {
       auto direct = modifyIcon(in.png, i, kOpaqueWhite);
       auto marked = marker->mark(i);
       ASSERT_TRUE(direct && marked);

@@ -1,0 +1,220 @@
+"""Writes the seed corpora of the fuzz targets into DIR/<target>/, built from the test fixtures.
+
+  python3 fuzz/make_seeds.py DIR
+
+Seeds are small on purpose (a few KiB each): packages with the fixture descriptors and a small
+icon, the fixture descriptors themselves and variants that exercise every scalar style, PNGs of
+every colour type from the icon tests' PNG tool, and the command lines of the flag tests.
+Nothing here is committed; the script makes the same files on every machine.
+"""
+import io
+import os
+import sys
+import tarfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "icon"))
+
+import fixtures  # noqa: E402
+import png_tool  # noqa: E402
+
+SMALL_ICON = png_tool.make("sample", 32, 32)[0]
+
+
+def v1_files():
+    files = dict(fixtures.V1_FILES)
+    files["icon.png"] = SMALL_ICON
+    files["zz/deep/file.bin"] = bytes(range(256)) * 2
+    return files
+
+
+def v2_files():
+    files = dict(fixtures.V2_FILES)
+    files["icon.png"] = SMALL_ICON
+    return files
+
+
+def zip_bytes(files, compression=zipfile.ZIP_DEFLATED, dirs=(), create_system=None):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as z:
+        for d in dirs:
+            info = zipfile.ZipInfo(d)
+            info.external_attr = (0o40755 << 16) | 0x10
+            z.writestr(info, b"")
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name)
+            info.compress_type = compression
+            info.external_attr = 0o100644 << 16
+            if create_system is not None:
+                info.create_system = create_system
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+def tar_bytes(files, fmt=tarfile.USTAR_FORMAT, dirs=(), extra=()):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+        for d in dirs:
+            info = tarfile.TarInfo(d)
+            info.type = tarfile.DIRTYPE
+            info.mode = 0o755
+            t.addfile(info)
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o644
+            t.addfile(info, io.BytesIO(data))
+        for info in extra:
+            t.addfile(info)
+    return buf.getvalue()
+
+
+def link(name, target, kind):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.linkname = target
+    return info
+
+
+def unzip_seeds():
+    small = {"manifest.yml": fixtures.MANIFEST_V1.encode(), "icon.png": SMALL_ICON}
+    return {
+        "v1": zip_bytes(v1_files()),
+        "v1-stored": zip_bytes(small, zipfile.ZIP_STORED),
+        "v1-dirs": zip_bytes(small, dirs=("assets/", "assets/empty/")),
+        "v1-dos-host": zip_bytes(small, create_system=0),
+        "v1-ntfs-host": zip_bytes(small, create_system=11),
+        "v1-dot-root": zip_bytes({"./": b"", "./manifest.yml": b"package: a\n"}),
+        "empty": zip_bytes({}),
+    }
+
+
+def untar_seeds():
+    small = {"package.yml": fixtures.PACKAGE_V2.encode(), "icon.png": SMALL_ICON}
+    long_name = "d/" + "x" * 120 + ".txt"
+    return {
+        "v2": tar_bytes(v2_files()),
+        "v2-dirs": tar_bytes(small, dirs=("bin", "bin/sub")),
+        "v2-pax": tar_bytes({long_name: b"long\n", "数据.txt": b"x"}, tarfile.PAX_FORMAT),
+        "v2-gnu": tar_bytes({long_name: b"long\n"}, tarfile.GNU_FORMAT),
+        "v2-links": tar_bytes(small, extra=(link("s", "package.yml", tarfile.SYMTYPE),
+                                            link("h", "package.yml", tarfile.LNKTYPE))),
+        "v2-dot-root": tar_bytes({"./package.yml": b"package: a\n"}, dirs=(".",)),
+        "empty": b"",
+    }
+
+
+DESCRIPTORS = {
+    "manifest-v1": fixtures.MANIFEST_V1,
+    "package-v2": fixtures.PACKAGE_V2,
+    "manifest-v2": fixtures.MANIFEST_V2,
+    "styles": """\
+package: 'org.example.q'
+name: "Notes \\u00e9"
+locales:
+  en: {name: Notes, other: x}
+  zh:
+    name: |
+      多行
+application:
+  subdomain: >-
+    folded
+  routes: [/api/org.example.q/, "/b/org.example.q"]
+  upstreams:
+  - {backend: 'http://org.example.q:1', timeout: 3}
+""",
+    "anchors": """\
+%YAML 1.1
+---
+package: &id org.example.a
+name: !!str &n Name
+alias: *id
+application: &app
+  subdomain: *n
+  routes:
+  - *id
+...
+---
+second: *app
+""",
+    "crlf": "package: org.example.c\r\nname: C\r\nlocales:\r\n  en:\r\n    name: 'C'\r\n",
+    "keys": """\
+? package
+: org.example.k
+"name": plain
+? [a, b]
+: c
+application:
+  ? {subdomain: s}
+  : v
+  subdomain: ""
+""",
+}
+
+TEMPLATES = {
+    "qvx-build": fixtures.V2_FILES["qvx-build.yml"].decode() + "version: {{ .Version }}\n",
+    "templated": """\
+package: org.example.t
+name: {{ .Name }}
+name: Title
+subdomain: "t"
+locales:
+  en:
+    name: 'T'\r
+routes:
+  - /org.example.t/{{ .Path }}
+""",
+    "quoted-directive": "package: \"{{ .ID }}\"\nname: \"x\"\nsubdomain:\n\n  later\n",
+}
+
+ICON_KINDS = ["rgb8", "rgba8", "rgb16", "grey1", "grey4", "greya8", "pal2", "pal8",
+              "grey8trns", "rgb16trns", "transparent", "sample", "pal4i", "rgba8i"]
+
+FLAG_LINES = [
+    ["-input", "a.wex", "-count", "3"],
+    ["-input=a.wex", "-count=0x10"],
+    ["--input", "a.wex", "--count=0o17", "rest"],
+    ["-web", "false"],
+    ["-web=T", "--", "-count"],
+    ["-count", "1_000"],
+    ["-count", "-9223372036854775808"],
+    ["-h"],
+    ["-bogus"],
+]
+
+
+def write(dir_, name, data):
+    os.makedirs(dir_, exist_ok=True)
+    with open(os.path.join(dir_, name), "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def main(out):
+    for name, data in unzip_seeds().items():
+        write(os.path.join(out, "unzip"), name, data)
+    for name, data in untar_seeds().items():
+        write(os.path.join(out, "untar"), name, data)
+    for name, text in DESCRIPTORS.items():
+        write(os.path.join(out, "descriptor"), name, text)
+        write(os.path.join(out, "text_rewrite"), name, text)
+    for name, text in TEMPLATES.items():
+        write(os.path.join(out, "text_rewrite"), name, text)
+        write(os.path.join(out, "descriptor"), name, text)
+    for kind in ICON_KINDS:
+        for w, h in ((1, 1), (16, 9), (40, 40)):
+            write(os.path.join(out, "icon"), f"{kind}-{w}x{h}", png_tool.make(kind, w, h)[0])
+    # Raw image descriptions: width and height (two bytes each, little-endian, minus one), colour
+    # type index, then pixel bytes.
+    for w, h, kind in ((31, 31, 3), (255, 127, 1), (0, 0, 0), (99, 9, 2)):
+        desc = bytes([w & 0xFF, w >> 8, h & 0xFF, h >> 8, kind]) + bytes(range(7, 250, 3))
+        write(os.path.join(out, "icon"), f"raw-{w + 1}x{h + 1}", desc)
+    for i, line in enumerate(FLAG_LINES):
+        write(os.path.join(out, "flags"), str(i), "\0".join(line))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        raise SystemExit("usage: make_seeds.py DIR")
+    main(sys.argv[1])

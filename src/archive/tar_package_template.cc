@@ -1,0 +1,91 @@
+#include "archive/tar_package_template.h"
+
+#include <sys/stat.h>
+
+#include "archive/archive_io.h"
+#include "archive/walk.h"
+#include "base/temp_dir.h"
+
+namespace wex {
+namespace {
+
+// Files below this size are copied into the template file; larger ones are copied into each
+// package from the extracted file, of which at most kMaxOpenFiles are kept open.
+constexpr uint64_t kInlineData = uint64_t{1} << 20;
+constexpr size_t kMaxOpenFiles = 256;
+constexpr uint64_t kBlock = 512;
+
+}  // namespace
+
+Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path& extractDir) {
+  TarPackageTemplate t;
+  auto templateFd = openAnonymousFile(systemTempDir());
+  if (!templateFd) return fail(templateFd.error());
+  const std::filesystem::path templatePath = systemTempDir() / "wex-template";
+  const int tfd = templateFd->get();
+  t.files_.push_back(std::move(*templateFd));
+  ArchiveOutput layout(tfd, templatePath);
+  static const char kZeros[kBlock] = {};
+  OwnerNames names;
+  Status walked = walkTree(extractDir, [&](const TreeEntry& e) -> Status {
+    const bool dir = S_ISDIR(e.st.st_mode);
+    if (!dir && !S_ISREG(e.st.st_mode)) return {};
+    Entry entry;
+    entry.header = tarEntryFromStat(e.relPath, e.st, names);
+    entry.regular = !dir;
+    const uint64_t start = layout.offset();
+    layout.emit(encodeTarHeaders(entry.header));
+    if (dir) {
+      entry.pieces.push_back(FileSpan{tfd, templatePath, start, layout.offset() - start});
+      t.entries_.push_back(std::move(entry));
+      return layout.status();
+    }
+    const uint64_t size = entry.header.size;
+    const std::string_view padding(kZeros, (kBlock - size % kBlock) % kBlock);
+    auto in = openRegularFile(e.path);
+    if (!in) return fail(in.error());
+    if (size >= kInlineData && t.files_.size() <= kMaxOpenFiles) {
+      entry.pieces.push_back(FileSpan{tfd, templatePath, start, layout.offset() - start});
+      entry.pieces.push_back(FileSpan{in->get(), e.path, 0, size});
+      const uint64_t paddingAt = layout.offset();
+      layout.emit(padding);
+      entry.pieces.push_back(FileSpan{tfd, templatePath, paddingAt, padding.size()});
+      t.files_.push_back(std::move(*in));
+    } else {
+      CopyOutcome copy = layout.copyFrom(in->get(), 0, size, e.path);
+      if (copy.readError) return fail(*copy.readError);
+      if (copy.copied < size) {
+        return fail(Error("read " + e.path.native() + ": unexpected end of file"));
+      }
+      layout.emit(padding);
+      entry.pieces.push_back(FileSpan{tfd, templatePath, start, layout.offset() - start});
+    }
+    t.entries_.push_back(std::move(entry));
+    return layout.status();
+  });
+  if (!walked) return fail(walked.error());
+  layout.flush();
+  if (!layout.ok()) return fail(layout.status().error());
+  return t;
+}
+
+Status TarPackageTemplate::createTarWex(const std::filesystem::path& dest,
+                                        const ModifiedFiles& modifiedFiles) const {
+  auto out = createFile(dest, 0666);
+  if (!out) return fail(out.error());
+  TarWriter tar(out->get(), dest);
+  Status written;
+  for (const Entry& entry : entries_) {
+    auto it = entry.regular ? modifiedFiles.find(entry.header.name) : modifiedFiles.end();
+    written = it != modifiedFiles.end() ? tar.addFileFromBytes(entry.header, it->second)
+                                        : tar.addLaidOut(entry.pieces);
+    if (!written) break;
+  }
+  Status finished = tar.finish();
+  Status closed = out->close();
+  if (!written) return written;
+  if (!finished) return finished;
+  return closed;
+}
+
+}  // namespace wex

@@ -1,0 +1,50 @@
+// Repeated version 2 package writes from one extraction folder: the unchanged entries laid out
+// once, each package a few kernel copies of them.
+//
+// The TAR form of a clone is the folder's entries in walk order, each a header made from the
+// file's status and its data padded to 512 bytes, with a few files replaced. A TarPackageTemplate
+// makes every header once and lays out headers, padding and small files' data in an anonymous
+// template file, so that a run of neighbouring entries is one kernel copy; a large file's data is
+// copied from the extracted file itself. createTarWex then writes exactly the bytes of
+// createTarWex(dest, folder, modifiedFiles): the laid out entries, and for a replaced file a
+// header with the replacement's size and the replacement bytes.
+//
+// Requires: the folder does not change while the template lives. The template keeps some files
+// open and has no name on disk. createTarWex may run on several threads at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/tar_writer.h"
+#include "archive/zip_writer.h"
+#include "base/error.h"
+#include "base/files.h"
+
+namespace wex {
+
+class TarPackageTemplate {
+ public:
+  // Lays out the files and folders under `extractDir`. Errors: the walk's, the files' "open" and
+  // "read" errors ("read <path>: unexpected end of file" for a file shorter than its status
+  // said), the template file's creation and write errors.
+  static Result<TarPackageTemplate> build(const std::filesystem::path& extractDir);
+
+  // Writes the TAR package of the folder with the replacements of `modifiedFiles` to `dest`.
+  // Errors: as createTarWex.
+  Status createTarWex(const std::filesystem::path& dest, const ModifiedFiles& modifiedFiles) const;
+
+ private:
+  TarPackageTemplate() = default;
+
+  struct Entry {
+    TarEntry header;               // the header fields, for a replaced file
+    bool regular = false;          // a regular file (which `modifiedFiles` may replace)
+    std::vector<FileSpan> pieces;  // header, data and padding as laid out
+  };
+  std::vector<Entry> entries_;
+  std::vector<UniqueFd> files_;  // the template file, and the large files copied from
+};
+
+}  // namespace wex
