@@ -166,9 +166,9 @@ void setQvxApi(std::unique_ptr<APIGateway> gateway) {
 
 Error grpcError(const grpc::Status& status) {
   static constexpr std::string_view kNames[] = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument",    "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",  "FailedPrecondition",
-      "Aborted",  "OutOfRange",        "Unimplemented",    "Internal",           "Unavailable",
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
       "DataLoss", "Unauthenticated"};
   int code = static_cast<int>(status.error_code());
   std::string name = code >= 0 && code < static_cast<int>(std::size(kNames))

@@ -20,22 +20,24 @@ namespace wex {
 
 namespace pb = cloud::tessaro::apis::sys;
 
-std::string getServerAddress() {
-  if (const char* env = std::getenv("SERVER_ADDRESS"); env != nullptr && *env != '\0') return env;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "localhost";
-  std::string found;
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+std::string firstServerAddress(const ifaddrs* list) {
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
     const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
     if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;  // loopback, 127.0.0.0/8
     char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) == nullptr) continue;
-    found = text;
-    break;
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) return text;
   }
+  return "localhost";
+}
+
+std::string getServerAddress() {
+  if (const char* env = std::getenv("SERVER_ADDRESS"); env != nullptr && *env != '\0') return env;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "localhost";
+  std::string address = firstServerAddress(list);
   freeifaddrs(list);
-  return found.empty() ? std::string("localhost") : found;
+  return address;
 }
 
 pb::InstallWEXRequest installWEXRequest(const std::string& url) {
@@ -52,21 +54,19 @@ Status InstallApp(const std::string& uid, const std::filesystem::path& wexPath) 
 
   // The install route serves the session base directory only: a path outside it has no URL.
   const std::filesystem::path& base = sessionBaseDir();
-  std::filesystem::path rel = wexPath.lexically_normal().lexically_relative(base.lexically_normal());
+  std::filesystem::path rel =
+      wexPath.lexically_normal().lexically_relative(base.lexically_normal());
   if (rel.empty() || *rel.begin() == "..") {
-    return fail(wrap("failed to get relative path",
-                     Error("Rel: can't make " + wexPath.string() + " relative to " +
-                           base.string())));
+    return fail(wrap("failed to get relative path", Error("Rel: can't make " + wexPath.string() +
+                                                          " relative to " + base.string())));
   }
-  std::string url = "http://" + getServerAddress() + ":" +
-                    std::to_string(platformSettings().Port) + "/wex-install/" +
-                    escapePath(rel.generic_string());
+  std::string url = "http://" + getServerAddress() + ":" + std::to_string(platformSettings().Port) +
+                    "/wex-install/" + escapePath(rel.generic_string());
 
   grpc::ClientContext context;
   context.AddMetadata("x-hc-user-id", uid);
   pb::InstallWEXResponse response;
-  grpc::Status status =
-      api->PkgManager->InstallWEX(&context, installWEXRequest(url), &response);
+  grpc::Status status = api->PkgManager->InstallWEX(&context, installWEXRequest(url), &response);
   if (!status.ok()) {
     return fail(wrap("failed to install wex " + wexPath.string(), grpcError(status)));
   }

@@ -141,7 +141,7 @@ Result<std::filesystem::path> GetAppWex(const std::string& pageId) {
 Result<bool> wexExistsToLocal(const std::string& pageId) {
   std::filesystem::path path = platformSettings().PackageDir / (pageId + ".wex");
   logf("[wexExistsToLocal] 检查本地 WEX 是否存在: {}", path.string());
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT) {
@@ -174,7 +174,7 @@ Result<std::filesystem::path> LocalWex(const std::string& pageId) {
     logf("[LocalWex] 打开本地 WEX 文件失败: {}", file.error().message());
     return fail(file.error());
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file->get(), &st) == 0) logf("[LocalWex] 本地 WEX 文件大小: {} bytes", st.st_size);
   logLine("[LocalWex] 开始复制 WEX 到 session 目录");
   auto dir = copyWex(file->get(), path, pageId);
@@ -247,7 +247,8 @@ Result<AppConfig> decodeAppConfig(std::string_view body) {
   }
   AppConfig config;
   if (doc.is_null()) return config;
-  if (!doc.is_object()) return fail(std::string("cannot decode ") + jsonKind(doc) + " as app config");
+  if (!doc.is_object())
+    return fail(std::string("cannot decode ") + jsonKind(doc) + " as app config");
   const nlohmann::ordered_json* version = member(doc, "version");
   if (version == nullptr || version->is_null()) return config;
   if (!version->is_object()) {

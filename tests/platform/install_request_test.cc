@@ -1,4 +1,8 @@
 #include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <deque>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +37,58 @@ TEST(QueryApplicationRequest, EmptyEncodesToNothingAndEmptyResponseHasNoApps) {
 
 namespace wex {
 namespace {
+
+// A fabricated interface list, in the order given.
+class InterfaceList {
+ public:
+  void addV4(const char* address) {
+    auto& a = v4_.emplace_back();
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    add(reinterpret_cast<sockaddr*>(&a));
+  }
+  void addV6(const char* address) {
+    auto& a = v6_.emplace_back();
+    a.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &a.sin6_addr);
+    add(reinterpret_cast<sockaddr*>(&a));
+  }
+  void addNoAddress() { add(nullptr); }
+  const ifaddrs* head() {
+    for (size_t i = 0; i + 1 < entries_.size(); ++i) entries_[i].ifa_next = &entries_[i + 1];
+    return entries_.empty() ? nullptr : &entries_.front();
+  }
+
+ private:
+  void add(sockaddr* address) {
+    ifaddrs e{};
+    e.ifa_addr = address;
+    entries_.push_back(e);
+  }
+  std::deque<sockaddr_in> v4_;  // deques: addresses stay where they are
+  std::deque<sockaddr_in6> v6_;
+  std::vector<ifaddrs> entries_;
+};
+
+TEST(FirstServerAddress, FirstNonLoopbackIPv4InListOrder) {
+  {
+    InterfaceList l;
+    l.addNoAddress();
+    l.addV4("127.0.0.1");
+    l.addV6("fe80::1");
+    l.addV4("192.168.1.20");
+    l.addV4("10.0.0.2");
+    EXPECT_EQ(firstServerAddress(l.head()), "192.168.1.20");
+  }
+  {
+    InterfaceList l;  // only IPv6 besides loopback
+    l.addV4("127.0.0.1");
+    l.addV4("127.1.2.3");
+    l.addV6("2001:db8::1");
+    EXPECT_EQ(firstServerAddress(l.head()), "localhost");
+  }
+  EXPECT_EQ(firstServerAddress(nullptr), "localhost");
+}
 
 TEST(GetServerAddress, SettingFirstElseANonLoopbackIPv4AddressElseLocalhost) {
   {

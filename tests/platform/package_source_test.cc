@@ -335,5 +335,17 @@ TEST(DecodeAppConfig, ReadsTheFirstValueAndMatchesKeysWithoutCase) {
   }
 }
 
+TEST(DecodeAppConfig, DeepNestingIsAnAnswerNotACrash) {
+  std::string deep = std::string(300000, '[') + std::string(300000, ']');
+  auto config = decodeAppConfig(deep);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "cannot decode array as app config");
+  std::string deepVersion =
+      R"({"version":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  config = decodeAppConfig(deepVersion);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "cannot decode array as version");
+}
+
 }  // namespace
 }  // namespace wex

@@ -27,8 +27,7 @@ void makePlatformCerts(const std::filesystem::path& root) {
 
 PlatformSim::PlatformSim(const std::filesystem::path& root) : PlatformSim(root, Options{}) {}
 
-PlatformSim::PlatformSim(const std::filesystem::path& root, const Options& options)
-    : root_(root) {
+PlatformSim::PlatformSim(const std::filesystem::path& root, const Options& options) : root_(root) {
   makePlatformCerts(root);
   if (::testing::Test::HasFatalFailure()) return;
   std::vector<std::string> argv = {WEX_PLATFORM_SIM, "--root", root.string()};
@@ -75,7 +74,8 @@ PlatformSim::PlatformSim(const std::filesystem::path& root, const Options& optio
   }
   close(outPipe[0]);
   if (!ready) {
-    ADD_FAILURE() << "the stand-in platform did not get ready; output:\n" << out << "\nlog:\n"
+    ADD_FAILURE() << "the stand-in platform did not get ready; output:\n"
+                  << out << "\nlog:\n"
                   << log();
     stop();
     return;

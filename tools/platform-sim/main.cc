@@ -40,12 +40,12 @@ namespace pb = cloud::tessaro::apis::sys;
 namespace fs = std::filesystem;
 
 struct Options {
-  fs::path root;          // platform root: run/certs, run/sys, sim/server.{crt,key}
-  fs::path socket;        // default <root>/run/sys/qvx-apis.socket
-  fs::path data;          // default <root>/data
+  fs::path root;    // platform root: run/certs, run/sys, sim/server.{crt,key}
+  fs::path socket;  // default <root>/run/sys/qvx-apis.socket
+  fs::path data;    // default <root>/data
   std::string host = "127.0.0.1";
-  int tcpPort = 0;        // 0: any free port
-  int httpPort = 0;       // 0: any free port
+  int tcpPort = 0;   // 0: any free port
+  int httpPort = 0;  // 0: any free port
   bool samples = true;
 };
 
@@ -232,19 +232,18 @@ class PackageManagerService final : public pb::PackageManager::Service {
 };
 
 void setUpHttp(httplib::Server& http, SimPlatform& platform, Recorder& recorder) {
-  http.Get(R"(/appstore/metarepo/zh/v3/app_(.+)\.json)",
-           [&](const httplib::Request& req, httplib::Response& res) {
-             std::string id = req.matches[1];
-             std::string pkgPath, version;
-             if (!platform.storeEntry(id, &pkgPath, &version)) {
-               res.status = 404;
-               res.set_content("{\"error\":\"not found\"}", "application/json");
-               return;
-             }
-             nlohmann::json meta = {{"id", id},
-                                    {"version", {{"version", version}, {"pkg_path", pkgPath}}}};
-             res.set_content(meta.dump(), "application/json");
-           });
+  http.Get(R"(/appstore/metarepo/zh/v3/app_(.+)\.json)", [&](const httplib::Request& req,
+                                                             httplib::Response& res) {
+    std::string id = req.matches[1];
+    std::string pkgPath, version;
+    if (!platform.storeEntry(id, &pkgPath, &version)) {
+      res.status = 404;
+      res.set_content("{\"error\":\"not found\"}", "application/json");
+      return;
+    }
+    nlohmann::json meta = {{"id", id}, {"version", {{"version", version}, {"pkg_path", pkgPath}}}};
+    res.set_content(meta.dump(), "application/json");
+  });
   http.set_mount_point("/download/packages", platform.storeDir().string());
   http.Get("/sim/install-requests", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(recorder.json().dump(), "application/json");
@@ -321,8 +320,8 @@ int run(const Options& o) {
            "export WEX_CLONER_APPSTORE_DOWNLOAD_URL=" + origin + "/download/\n" +
            "export SERVER_ADDRESS=127.0.0.1\n" +
            "# plaintext gRPC over TCP instead of the TLS socket " + o.socket.string() + ":\n" +
-           "# export QVXAPP_API_GATEWAY_ADDRESS=" + o.host + ":" + std::to_string(tcpPort) +
-           "\n" + "ready\n");
+           "# export QVXAPP_API_GATEWAY_ADDRESS=" + o.host + ":" + std::to_string(tcpPort) + "\n" +
+           "ready\n");
 
   // Runs until SIGINT or SIGTERM (blocked in every thread, taken here).
   sigset_t stopSignals;

@@ -15,8 +15,10 @@ std::string topLevelValue(std::string_view yaml, std::string_view key) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
     std::string_view value = line.substr(key.size() + 1);
-    if (size_t hash = value.find(" #"); hash != std::string_view::npos) value = value.substr(0, hash);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    if (size_t hash = value.find(" #"); hash != std::string_view::npos)
+      value = value.substr(0, hash);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {

@@ -133,9 +133,9 @@ Status installSamples(SimPlatform& platform) {
   if (Status s = makeDirectories(clones, 0755); !s) return s;
   CloneConfig config;
   config.OutputDir = clones;
-  auto built = rebuildWexTargets(notesWex.string(), config,
-                                 {{1, "org.example.notes"}, {2, "org.example.notes"},
-                                  {5, "org.example.notes"}});
+  auto built = rebuildWexTargets(
+      notesWex.string(), config,
+      {{1, "org.example.notes"}, {2, "org.example.notes"}, {5, "org.example.notes"}});
   if (!built) return fail(built.error());
   for (const RebuildResult& r : *built) {
     if (auto p = platform.install("c", clones / r.Filename, /*keepLocal=*/true); !p) {
