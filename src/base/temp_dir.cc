@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/random.h"
 
@@ -191,6 +193,42 @@ void TempDir::removeDetached() noexcept {
   }
   unregisterDir(path_);
   path_.clear();
+}
+
+void TempDir::release() noexcept {
+  unregisterDir(path_);
+  path_.clear();
+}
+
+Result<StagedFile> StagedFile::create(const std::filesystem::path& finalPath) {
+  const std::filesystem::path dir = finalPath.parent_path();
+  const std::string base = finalPath.filename().native();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path temp =
+        dir / fmt::format(".{}.{:016x}.tmp", base, static_cast<unsigned long long>(randomUint64()));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return StagedFile(finalPath, TempDir(std::move(temp)));
+    }
+    if (errno != EEXIST) return fail(systemError("open", finalPath.native(), errno));
+  }
+  return fail(systemError("open", finalPath.native(), EEXIST));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : finalPath_(std::move(other.finalPath_)), temp_(std::move(other.temp_)) {}
+
+StagedFile::~StagedFile() = default;
+
+Status StagedFile::commit() {
+  if (::rename(temp_.path().c_str(), finalPath_.c_str()) != 0) {
+    Error e = systemError("rename", temp_.path().native() + " to " + finalPath_.native(), errno);
+    temp_.remove();
+    return fail(std::move(e));
+  }
+  temp_.release();
+  return {};
 }
 
 Result<TempDir> TempDir::create(std::string_view prefix) {

@@ -51,9 +51,41 @@ class TempDir {
   // wait for a large tree to go; that process is in a session of its own, so an interruption of
   // this one does not stop it. Where no process can be started, removes it now, like remove().
   void removeDetached() noexcept;
+  // Gives up ownership without removing anything.
+  void release() noexcept;
 
  private:
   std::filesystem::path path_;
+};
+
+// A package file written under a temporary name in its final folder and renamed over the final
+// name when complete, so that a failed or interrupted write leaves nothing that looks like a
+// package, and readers never see a partial one. Until commit() the temporary file is removed by
+// the destructor and by removeAllTempDirs(). The temporary name is "." + the final name + "." +
+// 16 random hexadecimal digits + ".tmp". Not thread-safe; one writer owns it.
+class StagedFile {
+ public:
+  // Reserves a temporary name beside `finalPath` (the file is created empty, mode 0666 before
+  // the umask). Errors: "open <finalPath>: <reason>" (for example a missing folder).
+  static Result<StagedFile> create(const std::filesystem::path& finalPath);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Where to write.
+  const std::filesystem::path& path() const { return temp_.path(); }
+  // Renames the file to its final name, replacing a file of that name.
+  // Errors: "rename <temp> to <final>: <reason>" (the temporary file is then removed).
+  Status commit();
+
+ private:
+  StagedFile(std::filesystem::path finalPath, TempDir temp)
+      : finalPath_(std::move(finalPath)), temp_(std::move(temp)) {}
+  std::filesystem::path finalPath_;
+  TempDir temp_;  // owns the temporary name until commit()
 };
 
 }  // namespace wex

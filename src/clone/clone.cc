@@ -121,8 +121,13 @@ Result<std::vector<RebuildResult>> buildTargets(
     if (!entries.status) return fail(entries.status.error());
     if (!entries.warnings.empty()) printOut(entries.warnings);
 
-    if (auto st = writePackage(outputFile, entries.modifiedFiles); !st) {
-      return fail(wrap(fmt::format("failed to create wex {}", outputFile), st.error()));
+    // Written under a temporary name and renamed when complete: a failed clone leaves no file.
+    auto staged = StagedFile::create(outputFile);
+    Status written = staged ? writePackage(staged->path().native(), entries.modifiedFiles)
+                            : Status(fail(staged.error()));
+    if (written) written = staged->commit();
+    if (!written) {
+      return fail(wrap(fmt::format("failed to create wex {}", outputFile), written.error()));
     }
     results.push_back(RebuildResult{target.PageID, std::move(newFilename)});
   }

@@ -39,12 +39,12 @@ Result<std::string> repack(const std::filesystem::path& sessionDir, PackageVersi
   }
   auto write = zip ? createWex : createTarWex;
   const std::filesystem::path outputPath = outputDir / outputFilename;
-  if (auto st = write(outputPath, dir, modifiedFiles); !st) {
-    // A cut package must not be offered for download or installation.
-    std::error_code ec;
-    std::filesystem::remove(outputPath, ec);
-    return fail(wrap("failed to create wex", st.error()));
-  }
+  // Written under a temporary name and renamed when complete: a cut package is never offered for
+  // download or installation, and a failed write leaves no file.
+  auto staged = StagedFile::create(outputPath);
+  Status written = staged ? write(staged->path(), dir, modifiedFiles) : Status(fail(staged.error()));
+  if (written) written = staged->commit();
+  if (!written) return fail(wrap("failed to create wex", written.error()));
   return outputFilename;
 }
 

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "testing/test_util.h"
 
 namespace wex {
@@ -75,6 +79,51 @@ TEST(TempDir, MissingTemporaryDirectoryIsAnError) {
   EXPECT_TRUE(dir.error().isNotFound());
   EXPECT_TRUE(dir.error().message().starts_with("mkdir " + (scratch / "tmp" / "wex-x-").native()))
       << dir.error().message();
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StagedFile, CommitRenamesOverTheFinalNameAndFailureLeavesNothing) {
+  testing::ScopedTempDir dir;
+  const fs::path final = dir / "app-clone1.wex";
+  ASSERT_TRUE(writeFile(final, "old clone"));
+  {
+    auto staged = StagedFile::create(final);
+    ASSERT_TRUE(staged) << staged.error().message();
+    EXPECT_EQ(staged->path().parent_path(), dir.path());
+    EXPECT_TRUE(staged->path().filename().native().starts_with(".app-clone1.wex."));
+    EXPECT_TRUE(staged->path().filename().native().ends_with(".tmp"));
+    ASSERT_TRUE(writeFile(staged->path(), "new clone"));
+    // Until the commit the final name still holds the earlier file.
+    EXPECT_EQ(testing::readAll(final), "old clone");
+    ASSERT_TRUE(staged->commit());
+  }
+  EXPECT_EQ(testing::readAll(final), "new clone");
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"app-clone1.wex"});
+
+  // Not committed: the guard removes the temporary file, the final name is untouched.
+  {
+    auto staged = StagedFile::create(dir / "app-clone2.wex");
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(writeFile(staged->path(), "cut"));
+  }
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"app-clone1.wex"});
+
+  // An interrupted process removes it too.
+  auto staged = StagedFile::create(dir / "app-clone3.wex");
+  ASSERT_TRUE(staged);
+  removeAllTempDirs();
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"app-clone1.wex"});
+
+  auto missing = StagedFile::create(dir / "missing" / "x.wex");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + (dir / "missing" / "x.wex").native() + ": no such file or directory");
 }
 
 }  // namespace
