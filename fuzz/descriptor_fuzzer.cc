@@ -10,6 +10,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -254,11 +256,48 @@ void checkRewrite(std::string_view input, const Parsed& in, Kind kind, int64_t i
   if (!in.failed) check(got.events.size() == in.events.size(), "event count differs", context);
 }
 
+// WEX_FUZZ_SKIP=breaks,anchors,column0 leaves out inputs of a class with a fault already known,
+// so that a long run can find others: "breaks" the Unicode line breaks NEL, LS and PS, "anchors"
+// an anchor ended by a character that may touch it (":" in "&a:b", "?", ",", "]", "}", "%",
+// "@", "`"), "column0" a block scalar whose header starts a line.
+bool skipped(std::string_view input) {
+  static const std::string skip = [] {
+    const char* s = std::getenv("WEX_FUZZ_SKIP");
+    return std::string(s != nullptr ? s : "");
+  }();
+  if (skip.empty()) return false;
+  if (skip.find("breaks") != std::string::npos &&
+      (input.find("\xc2\x85") != std::string_view::npos ||
+       input.find("\xe2\x80\xa8") != std::string_view::npos ||
+       input.find("\xe2\x80\xa9") != std::string_view::npos)) {
+    return true;
+  }
+  if (skip.find("column0") != std::string::npos) {
+    for (size_t at = 0; at < input.size(); at = input.find('\n', at) + 1) {
+      if (input[at] == '|' || input[at] == '>') return true;
+      if (input.find('\n', at) == std::string_view::npos) break;
+    }
+  }
+  if (skip.find("anchors") != std::string::npos) {
+    for (size_t at = input.find('&'); at != std::string_view::npos; at = input.find('&', at + 1)) {
+      size_t end = at + 1;
+      while (end < input.size() && (std::isalnum(static_cast<unsigned char>(input[end])) != 0 ||
+                                    input[end] == '-' || input[end] == '_')) {
+        ++end;
+      }
+      if (end < input.size() && std::string_view("?:,]}%@`").find(input[end]) != std::string_view::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (wex::hasTemplateDirectives(input)) return 0;
+  if (wex::hasTemplateDirectives(input) || skipped(input)) return 0;
   // UTF-16 descriptors are refused by design.
   if (input.starts_with("\xff\xfe") || input.starts_with("\xfe\xff")) return 0;
   const Parsed in = parseEvents(input);

@@ -2,9 +2,17 @@
 // an image of the same size in which every pixel outside the label's box keeps its exact value
 // and every pixel inside it either keeps its value or is opaque white. The one-off and the
 // decode-once paths give the same bytes.
+//
+// An input that starts with the PNG signature is used as a PNG, each complete chunk's CRC
+// made right first (a mutation would otherwise only ever reach the CRC check). Any other input
+// describes an image: two bytes each for width and height (up to 256), one for the colour
+// type, the rest as raw rows repeated to fill the image, compressed here into a valid PNG.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +20,93 @@
 #include "icon/icon.h"
 #include "icon/png_codec.h"
 
+namespace {
+
+constexpr std::string_view kSignature("\x89PNG\r\n\x1a\n", 8);
+
+void put32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+uint32_t get32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+void appendChunk(std::string& out, std::string_view type, std::string_view body) {
+  put32(out, static_cast<uint32_t>(body.size()));
+  const size_t start = out.size();
+  out.append(type).append(body);
+  put32(out, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(out.data() + start),
+                                         static_cast<uInt>(out.size() - start))));
+}
+
+// Sets the CRC of every complete chunk.
+std::string fixCrcs(std::string png) {
+  for (size_t at = kSignature.size(); at + 12 <= png.size();) {
+    const uint64_t length = get32(png, at);
+    if (at + 12 + length > png.size()) break;
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), static_cast<uInt>(length + 4)));
+    std::string bytes;
+    put32(bytes, crc);
+    png.replace(at + 8 + length, 4, bytes);
+    at += 12 + length;
+  }
+  return png;
+}
+
+// A PNG from the description above, or nothing when the input is too short.
+std::optional<std::string> buildPng(std::string_view in) {
+  if (in.size() < 6) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
+  const uint32_t width = 1 + ((byte(0) | byte(1) << 8) % 256);
+  const uint32_t height = 1 + ((byte(2) | byte(3) << 8) % 256);
+  static constexpr uint8_t kTypes[] = {0, 2, 4, 6};
+  static constexpr uint32_t kChannels[] = {1, 3, 2, 4};
+  const size_t type = byte(4) % 4;
+  const std::string_view pixels = in.substr(5);
+  const size_t rowBytes = size_t{width} * kChannels[type];
+  std::string raw;
+  raw.reserve((rowBytes + 1) * height);
+  for (size_t i = 0; raw.size() < (rowBytes + 1) * height; ++i) {
+    if (raw.size() % (rowBytes + 1) == 0) raw.push_back(static_cast<char>(byte(5) % 5));  // filter
+    raw.push_back(pixels[i % pixels.size()]);
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packedSize, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packedSize,
+                reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
+                1) != Z_OK) {
+    return std::nullopt;
+  }
+  packed.resize(packedSize);
+  std::string header;
+  put32(header, width);
+  put32(header, height);
+  header += {8, static_cast<char>(kTypes[type]), 0, 0, 0};
+  std::string png(kSignature);
+  appendChunk(png, "IHDR", header);
+  appendChunk(png, "IDAT", packed);
+  appendChunk(png, "IEND", "");
+  return png;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using wex::fuzz::check;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::string png;
+  if (bytes.starts_with(kSignature)) {
+    png = fixCrcs(std::string(bytes));
+  } else if (auto built = buildPng(bytes)) {
+    png = std::move(*built);
+  } else {
+    return 0;
+  }
+  const std::string_view input(png);
   auto source = wex::decodePng(input);
   if (!source) return 0;
   // Clone numbers 0 to 1000, and a negative one now and then (drawn as its magnitude).

@@ -205,6 +205,11 @@ def main(out):
     for kind in ICON_KINDS:
         for w, h in ((1, 1), (16, 9), (40, 40)):
             write(os.path.join(out, "icon"), f"{kind}-{w}x{h}", png_tool.make(kind, w, h)[0])
+    # Raw image descriptions: width and height (two bytes each, little-endian, minus one), colour
+    # type index, then pixel bytes.
+    for w, h, kind in ((31, 31, 3), (255, 127, 1), (0, 0, 0), (99, 9, 2)):
+        desc = bytes([w & 0xFF, w >> 8, h & 0xFF, h >> 8, kind]) + bytes(range(7, 250, 3))
+        write(os.path.join(out, "icon"), f"raw-{w + 1}x{h + 1}", desc)
     for i, line in enumerate(FLAG_LINES):
         write(os.path.join(out, "flags"), str(i), "\0".join(line))
 

@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev openssl curl
-  chromium fonts-noto-cjk
+  chromium fonts-noto-cjk fonts-noto-color-emoji
   python3 python3-yaml unzip tar
 )
 # Node.js may come from elsewhere than Debian; install Debian's only when there is none.

@@ -195,9 +195,11 @@ void TempDir::removeDetached() noexcept {
   path_.clear();
 }
 
-void TempDir::release() noexcept {
+std::filesystem::path TempDir::release() noexcept {
   unregisterDir(path_);
+  std::filesystem::path path = std::move(path_);
   path_.clear();
+  return path;
 }
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& finalPath) {

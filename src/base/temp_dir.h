@@ -51,8 +51,8 @@ class TempDir {
   // wait for a large tree to go; that process is in a session of its own, so an interruption of
   // this one does not stop it. Where no process can be started, removes it now, like remove().
   void removeDetached() noexcept;
-  // Gives up ownership without removing anything.
-  void release() noexcept;
+  // Gives up ownership: the directory stays and its path is returned.
+  std::filesystem::path release() noexcept;
 
  private:
   std::filesystem::path path_;

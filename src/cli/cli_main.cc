@@ -17,6 +17,10 @@
 #include "base/temp_dir.h"
 #include "cli/flags.h"
 #include "clone/clone.h"
+#if WEX_HAVE_PLATFORM
+#include "platform/platform.h"
+#endif
+#include "web/server.h"
 
 namespace wex {
 namespace {
@@ -59,11 +63,14 @@ void removeTempDirsOnInterrupt() {
   }
 }
 
+// The web service: the platform gateway first (blocking until it answers), then the server,
+// which returns only when it cannot start or serve.
 int startWebService() {
-  printErr(
-      "Error: the web service is not built into this version of wex-cloner yet.\n"
-      "Use: wex-cloner -input <file.wex> -count <n>\n");
-  return 1;
+  removeTempDirsOnInterrupt();
+#if WEX_HAVE_PLATFORM
+  initQvxApi();
+#endif
+  return web::startWebServer();
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ void initQvxApi();
 
 // ---- installed applications ----
 
+// The user id of a web request from the value of its "X-HC-User-ID" header: the value itself,
+// or "c" when it is empty (absent).
+std::string getUID(std::string_view headerValue);
+
 struct CloneAppInfo {
   bool IsClone = false;
   std::string BasePackageID;  // the whole id when it is not a clone

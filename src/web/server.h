@@ -1,0 +1,24 @@
+// The web service: the HTTP server on port 8080 (WEX_CLONER_PORT), its routes, the request log
+// and the recovery of failed handlers.
+//
+// Every connection is served on its own thread: an install request waits until the platform
+// has fetched the package from this same server, so a fixed pool could deadlock.
+#pragma once
+
+#include <string>
+
+#include "web/embedded.h"
+#include "web/router.h"
+
+namespace wex::web {
+
+// Sets up and runs the server. Returns only when setting up or serving fails, with the exit
+// status (1) after printing the reason on standard output; the caller removes the session base
+// directory on the way out.
+int startWebServer();
+
+// Registers the page, the handler routes in their fixed order, the editor files under "/static"
+// (GET and HEAD) and, last, the install route over the session base directory.
+void setupRoutes(Router& r, std::string page, EmbeddedTree staticTree);
+
+}  // namespace wex::web
