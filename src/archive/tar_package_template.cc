@@ -41,6 +41,7 @@ Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path
       return layout.status();
     }
     const uint64_t size = entry.header.size;
+    t.folderBytes_ += size;
     const std::string_view padding(kZeros, (kBlock - size % kBlock) % kBlock);
     auto in = openRegularFile(e.path);
     if (!in) return fail(in.error());

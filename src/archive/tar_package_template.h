@@ -35,6 +35,9 @@ class TarPackageTemplate {
   // Errors: as createTarWex.
   Status createTarWex(const std::filesystem::path& dest, const ModifiedFiles& modifiedFiles) const;
 
+  // The bytes of the folder's files.
+  uint64_t folderBytes() const { return folderBytes_; }
+
  private:
   TarPackageTemplate() = default;
 
@@ -44,6 +47,7 @@ class TarPackageTemplate {
     std::vector<FileSpan> pieces;  // header, data and padding as laid out
   };
   std::vector<Entry> entries_;
+  uint64_t folderBytes_ = 0;
   std::vector<UniqueFd> files_;  // the template file, and the large files copied from
 };
 

@@ -290,6 +290,7 @@ Result<ZipPackageTemplate> ZipPackageTemplate::build(const std::filesystem::path
         it != carriable.end() && it->second.uncompressedSize == f.size) {
       f.carried = it->second;
     }
+    t.folderBytes_ += f.size;
     files.push_back(std::move(f));
     return {};
   });

@@ -50,10 +50,14 @@ class ZipPackageTemplate {
   size_t carriedEntries() const { return carried_; }
   size_t compressedEntries() const { return entries_.size() - carried_; }
 
+  // The bytes of the folder's files.
+  uint64_t folderBytes() const { return folderBytes_; }
+
  private:
   ZipPackageTemplate() = default;
 
   std::vector<ZipLaidOutEntry> entries_;
+  uint64_t folderBytes_ = 0;
   std::vector<UniqueFd> files_;  // the template file, the source package, the spill files
   size_t carried_ = 0;
 };

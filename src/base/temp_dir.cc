@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -155,6 +156,41 @@ TempDir::~TempDir() { remove(); }
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
   removeAllQuietly(path_);
+  unregisterDir(path_);
+  path_.clear();
+}
+
+void TempDir::removeDetached() noexcept {
+  if (path_.empty()) return;
+  // Two forks: the first child starts a session and the remover and ends at once, so this
+  // process waits only for it and the remover never becomes its zombie.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    // Nothing of this process stays open in the remover: not a reader's pipe, not its files.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::close_range(3, ~0U, 0);
+    const pid_t remover = ::fork();
+    if (remover == 0) {
+      (void)removeTree(path_);  // no logging here: only this thread exists in the child
+      ::_exit(0);
+    }
+    ::_exit(remover > 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child > 0) {
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    remove();
+    return;
+  }
   unregisterDir(path_);
   path_.clear();
 }

@@ -47,6 +47,10 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // Removes the directory now (idempotent).
   void remove() noexcept;
+  // Gives the directory up to a process of its own that removes it, so that the caller need not
+  // wait for a large tree to go; that process is in a session of its own, so an interruption of
+  // this one does not stop it. Where no process can be started, removes it now, like remove().
+  void removeDetached() noexcept;
   // Gives up ownership: the directory stays and its path is returned.
   std::filesystem::path release() noexcept;
 

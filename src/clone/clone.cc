@@ -24,6 +24,10 @@
 namespace wex {
 namespace {
 
+// An extraction folder this large is removed by a process of its own, so that the run (and the
+// command line) need not wait the seconds it can take; smaller ones go at once.
+constexpr uint64_t kDetachedRemovalBytes = uint64_t{256} << 20;
+
 // What every clone of one package starts from, read once per run.
 struct SourceFiles {
   std::string manifest;
@@ -232,13 +236,18 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
     }
     return zipTemplate->createWex(outputFile, modifiedFiles);
   };
-  return buildTargets(inputFile, config, targets, dir, source, writePackage,
-                      [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
-                        auto m = modifyManifest(source.manifest, cloneIndex, config.NamePattern);
-                        if (!m) return fail(wrap("failed to modify manifest", m.error()));
-                        modifiedFiles["manifest.yml"] = std::move(*m);
-                        return {};
-                      });
+  auto results = buildTargets(inputFile, config, targets, dir, source, writePackage,
+                              [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
+                                auto m =
+                                    modifyManifest(source.manifest, cloneIndex, config.NamePattern);
+                                if (!m) return fail(wrap("failed to modify manifest", m.error()));
+                                modifiedFiles["manifest.yml"] = std::move(*m);
+                                return {};
+                              });
+  if (zipTemplate && zipTemplate->folderBytes() >= kDetachedRemovalBytes) {
+    tempDir->removeDetached();
+  }
+  return results;
 }
 
 Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputFile,
@@ -283,7 +292,7 @@ Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
     }
     return tarTemplate->createTarWex(outputFile, modifiedFiles);
   };
-  return buildTargets(
+  auto results = buildTargets(
       inputFile, config, targets, dir, source, writePackage,
       [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
         auto pkg = modifyPackageManifest(*packageContent, cloneIndex, config.NamePattern);
@@ -294,6 +303,10 @@ Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
         modifiedFiles["manifest.yml"] = std::move(*m);
         return {};
       });
+  if (tarTemplate && tarTemplate->folderBytes() >= kDetachedRemovalBytes) {
+    tempDir->removeDetached();
+  }
+  return results;
 }
 
 }  // namespace

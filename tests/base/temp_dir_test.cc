@@ -1,8 +1,12 @@
 #include "base/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +49,25 @@ TEST(TempDir, RemoveAllTempDirsTakesEveryOwnedFolder) {
   EXPECT_TRUE(tmp.empty());
   a->remove();  // the guards find nothing left, which is fine
   EXPECT_TRUE(a->path().empty());
+}
+
+// A detached removal gives the folder up at once (no later removal by this object, none by
+// removeAllTempDirs) and the folder is gone soon after, read-only subfolders included.
+TEST(TempDir, RemoveDetachedHandsTheFolderOff) {
+  testing::ScopedTempDir scratch;
+  testing::ScopedTmpDir tmp(scratch / "tmp");
+  auto dir = TempDir::create("wex-detached-");
+  ASSERT_TRUE(dir);
+  const fs::path path = dir->path();
+  testing::writeTree(path, {{"a/b/c.txt", std::string(100000, 'c')}, {"d.txt", "d"}});
+  ASSERT_EQ(::chmod((path / "a/b").c_str(), 0555), 0);
+  dir->removeDetached();
+  EXPECT_TRUE(dir->path().empty());
+  for (int i = 0; i < 200 && fs::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(tmp.empty());
 }
 
 TEST(TempDir, MissingTemporaryDirectoryIsAnError) {
