@@ -83,6 +83,10 @@ HttpGetOutcome httpGet(const std::string& url, const HttpGetHandlers& handlers) 
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A server that stops sending holds the request (and the user's page) only so long.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kHttpStallSeconds));
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kHttpStallSeconds));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);

@@ -1,7 +1,9 @@
 // Plain HTTP GET requests on libcurl, streamed: redirects followed up to 10 times, the proxy
 // environment variables honoured (HTTP_PROXY, HTTPS_PROXY, NO_PROXY and their lower-case forms;
-// never for localhost and loopback addresses), http and https only, no time limit, no headers
-// of our own. Safe to call concurrently: each call has its own handle.
+// never for localhost and loopback addresses), http and https only, no headers of our own. No
+// limit on the whole transfer, but a connection that takes kHttpStallSeconds to open, or a
+// server that sends nothing for that long, fails the request ("Operation too slow ...").
+// Safe to call concurrently: each call has its own handle.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,8 @@
 #include "base/error.h"
 
 namespace wex {
+
+inline constexpr int kHttpStallSeconds = 30;
 
 struct HttpGetHandlers {
   // Called once with the final response's status and announced body length (-1 when none is

@@ -67,6 +67,9 @@ class ThreadPerConnection : public httplib::TaskQueue {
   size_t active_ = 0;
 };
 
+// The most all header lines of one request may hold together; more is answered 431.
+constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
+
 // The start of the request being served on this thread (connections are sequential per thread).
 thread_local std::chrono::steady_clock::time_point tRequestStart;
 thread_local bool tRequestTimed = false;
@@ -329,9 +332,18 @@ int startWebServer() {
   server.set_payload_max_length(static_cast<size_t>(settings().MaxUploadBytes));
 
   bool colors = ::isatty(STDOUT_FILENO) == 1;
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     tRequestStart = std::chrono::steady_clock::now();
     tRequestTimed = true;
+    // Each header line is bounded by the library; their number is not.
+    size_t headerBytes = 0;
+    for (const auto& [key, value] : req.headers) headerBytes += key.size() + value.size() + 4;
+    if (headerBytes > kMaxHeaderBytes) {
+      res.status = 431;
+      res.set_header("Connection", "close");
+      res.set_content("Request Header Fields Too Large", std::string(kTextType));
+      return httplib::Server::HandlerResponse::Handled;
+    }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_logger([colors](const httplib::Request& req, const httplib::Response& res) {

@@ -116,7 +116,8 @@ void uploadHandler(Context& ctx) {
           return true;
         }
         savedPath = sessionDir / ("original_" + baseName(part.filename));
-        if (!file.open(savedPath)) {
+        // No file name holds a NUL: the system would cut the name short at it.
+        if (part.filename.find('\0') != std::string::npos || !file.open(savedPath)) {
           saveFailed = true;
           return true;
         }
