@@ -125,6 +125,8 @@ Result<IconMarker> IconMarker::decode(std::string_view data) {
   return IconMarker(std::make_shared<const RgbaImage>(std::move(*image)));
 }
 
+size_t IconMarker::decodedBytes() const { return image_->byteSize(); }
+
 Result<std::string> IconMarker::mark(int64_t index) const {
   CanvasLease lease(image_->byteSize());
   RgbaImage copy;
