@@ -109,31 +109,35 @@ class DirectoryModes {
 // we keep only regular files ("0", NUL and "7", contiguous, which is one) and folders ("5"), so
 // the flag is read from the archive itself: from the entry's first header, past the extension
 // headers (PAX "x"/"X", GNU long names "L"/"K", global "g") that precede the real one.
-// Returns 0 (no flag) when the header cannot be read.
-char entryTypeflag(int fd, int64_t pos) {
+// Returns -1 when the header cannot be read (the entry is then skipped).
+int entryTypeflag(int fd, int64_t pos) {
   constexpr int kMaxExtensionHeaders = 64;
   for (int i = 0; i < kMaxExtensionHeaders && pos >= 0; ++i) {
     unsigned char block[512];
-    if (::pread(fd, block, sizeof block, pos) != static_cast<ssize_t>(sizeof block)) return 0;
+    if (::pread(fd, block, sizeof block, pos) != static_cast<ssize_t>(sizeof block)) return -1;
     const char flag = static_cast<char>(block[156]);
-    if (flag != 'x' && flag != 'X' && flag != 'L' && flag != 'K' && flag != 'g') return flag;
+    if (flag != 'x' && flag != 'X' && flag != 'L' && flag != 'K' && flag != 'g') {
+      return static_cast<unsigned char>(flag);
+    }
     // The size field: octal digits, or base-256 when the first byte has its high bit set.
     uint64_t size = 0;
     if ((block[124] & 0x80) != 0) {
       for (int k = 125; k < 136; ++k) {
-        if (size > (UINT64_MAX >> 8)) return 0;
+        if (size > (UINT64_MAX >> 8)) return -1;
         size = (size << 8) | block[k];
       }
     } else {
-      for (int k = 124; k < 136 && block[k] >= '0' && block[k] <= '7'; ++k) {
-        if (size > (UINT64_MAX >> 3)) return 0;
+      int k = 124;
+      while (k < 136 && block[k] == ' ') ++k;  // old writers pad with leading blanks
+      for (; k < 136 && block[k] >= '0' && block[k] <= '7'; ++k) {
+        if (size > (UINT64_MAX >> 3)) return -1;
         size = size * 8 + static_cast<uint64_t>(block[k] - '0');
       }
     }
-    if (size > (uint64_t{1} << 40)) return 0;
+    if (size > (uint64_t{1} << 40)) return -1;
     pos += 512 + static_cast<int64_t>((size + 511) / 512 * 512);
   }
-  return 0;
+  return -1;
 }
 
 enum class TarEntryKind { kFile, kDirectory, kSkipped };

@@ -31,6 +31,9 @@ constexpr uint64_t kDetachedRemovalBytes = uint64_t{256} << 20;
 // What every clone of one package starts from, read once per run.
 struct SourceFiles {
   std::string manifest;
+  // The bytes one clone's replacement entries may hold in memory at most: its descriptors (which
+  // a rewrite can lengthen), build and template files and marked icon.
+  uint64_t perCloneBytes = 0;
   // Absent: the package has no readable icon, and clones carry none changed. An error: the icon
   // cannot be decoded, which every clone reports as a warning.
   std::optional<Result<IconMarker>> icon;
@@ -73,6 +76,24 @@ std::optional<Result<IconMarker>> readIcon(const std::filesystem::path& path) {
   }
   if (!data) return std::nullopt;
   return IconMarker::decode(*data);
+}
+
+// The memory that the clones prepared ahead of the writer hold together stays within this,
+// whatever the package holds; small packages are prepared one per processor.
+constexpr uint64_t kLookaheadBudget = uint64_t{96} << 20;
+
+// perCloneBytes of SourceFiles: twice the descriptors, the build and template files as they are,
+// and an icon of at most its decoded size.
+uint64_t perCloneBytes(const std::filesystem::path& dir, const SourceFiles& source,
+                       uint64_t descriptorBytes) {
+  uint64_t bytes = 2 * descriptorBytes;
+  for (const char* name : {"qvx-build.yml", "qvx-manifest.yml", "devshell-manifest.yml"}) {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(dir / name, ec);
+    if (!ec) bytes += std::min<uint64_t>(size, kMaxDescriptorBytes);
+  }
+  if (source.icon && *source.icon) bytes += (*source.icon)->decodedBytes();
+  return bytes;
 }
 
 // The clones are about as large as the source package: check that the output folder has room
@@ -126,7 +147,9 @@ Result<std::vector<RebuildResult>> buildTargets(
   };
   if (auto st = checkOutputSpace(inputFile, config.OutputDir, targets.size()); !st)
     return fail(st.error());
-  const size_t lookahead = std::max(1u, std::thread::hardware_concurrency());
+  const size_t lookahead = static_cast<size_t>(
+      std::clamp<uint64_t>(kLookaheadBudget / std::max<uint64_t>(source.perCloneBytes, 1), 1,
+                           std::max(1u, std::thread::hardware_concurrency())));
   std::deque<std::future<CloneEntries>> pending;
   size_t next = 0;
 
@@ -223,6 +246,7 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
   if (!manifest) return fail(wrap("failed to read manifest.yml", manifest.error()));
   source.manifest = std::move(*manifest);
   source.icon = readIcon(dir / "icon.png");
+  source.perCloneBytes = perCloneBytes(dir, source, source.manifest.size());
 
   // Every clone shares the unchanged entries: they are laid out once, when the first clone is
   // written (a failure there is that clone's), and copied into each clone.
@@ -280,6 +304,8 @@ Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
   const std::string oldPkg = extractPackageID(*packageContent);
   if (oldPkg == "unknown.package") return fail("package id not found");
   source.icon = readIcon(dir / "icon.png");
+  source.perCloneBytes =
+      perCloneBytes(dir, source, source.manifest.size() + packageContent->size());
 
   // As for version 1: the unchanged entries laid out once, when the first clone is written.
   std::optional<TarPackageTemplate> tarTemplate;

@@ -154,6 +154,8 @@ Result<IconMarker> IconMarker::decode(std::string_view data) {
   return IconMarker(std::move(shared), std::move(encoder));
 }
 
+size_t IconMarker::decodedBytes() const { return image_->byteSize(); }
+
 Result<std::string> IconMarker::mark(int64_t index) const {
   if (encoder_) {
     // Only the label's rows change: they are copied, marked and encoded with the rest as it was.

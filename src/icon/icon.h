@@ -47,6 +47,8 @@ class IconMarker {
   static Result<IconMarker> decode(std::string_view data);
   // Errors: the encoder's.
   Result<std::string> mark(int64_t index) const;
+  // The size of the decoded canvas (width x height x 4), which bounds what mark() holds.
+  size_t decodedBytes() const;
 
  private:
   IconMarker(std::shared_ptr<const RgbaImage> image, std::shared_ptr<const PngBandEncoder> encoder)
