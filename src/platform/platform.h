@@ -16,10 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-
-namespace cloud::tessaro::apis::sys {
-class AppInfo;
-}
+#include "package_manager.pb.h"  // AppInfo: lists of it are returned by value
 
 namespace wex {
 
