@@ -69,6 +69,9 @@ def make_package(path, size_mb):
         class Random(io.RawIOBase):
             left = info.size
 
+            def readable(self):
+                return True
+
             def readinto(self, b):
                 n = min(len(b), self.left, 1 << 20)
                 b[:n] = os.urandom(n)
