@@ -17,9 +17,7 @@
 #include "base/temp_dir.h"
 #include "cli/flags.h"
 #include "clone/clone.h"
-#if WEX_HAVE_PLATFORM
 #include "platform/platform.h"
-#endif
 #include "web/server.h"
 
 namespace wex {
@@ -67,9 +65,7 @@ void removeTempDirsOnInterrupt() {
 // which returns only when it cannot start or serve.
 int startWebService() {
   removeTempDirsOnInterrupt();
-#if WEX_HAVE_PLATFORM
   initQvxApi();
-#endif
   return web::startWebServer();
 }
 

@@ -1,5 +1,7 @@
 #include "web/context.h"
 
+#include "platform/platform.h"
+
 namespace wex::web {
 
 Context::Context(const httplib::Request& request, httplib::Response& response,
@@ -37,6 +39,7 @@ Context::BodyStatus Context::streamBody(const std::function<bool(const char*, si
   }
   bool ok = (*reader_)([&](const char* data, size_t len) { return onData(data, len); });
   if (ok) return BodyStatus::kOk;
+  bodyCut_ = true;
   if (res.status == 413) {
     res.status = -1;
     return BodyStatus::kTooLarge;
@@ -78,12 +81,18 @@ Context::BodyStatus Context::readMultipart(const std::function<bool(const FormPa
       },
       [&](const char* data, size_t len) { return onData(data, len); });
   if (ok) return BodyStatus::kOk;
+  bodyCut_ = true;
   BodyStatus st = res.status == 413 ? BodyStatus::kTooLarge : BodyStatus::kBroken;
   res.status = -1;
   return st;
 }
 
 void Context::drainBody() {
+  if (bodyCut_) {
+    // The rest of the body is still on the connection: it cannot carry another request.
+    res.set_header("Connection", "close");
+    return;
+  }
   if (bodyTaken_ || reader_ == nullptr || !hasBody()) return;
   if (isMultipart()) {
     readMultipart([](const FormPart&) { return true; }, [](const char*, size_t) { return true; });
@@ -125,9 +134,6 @@ std::string dumpJson(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string getUID(const Context& ctx) {
-  std::string uid = ctx.header("X-HC-User-ID");
-  return uid.empty() ? "c" : uid;
-}
+std::string getUID(const Context& ctx) { return wex::getUID(ctx.header("X-HC-User-ID")); }
 
 }  // namespace wex::web

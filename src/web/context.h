@@ -62,7 +62,8 @@ class Context {
   BodyStatus readMultipart(const std::function<bool(const FormPart&)>& onPart,
                            const std::function<bool(const char*, size_t)>& onData);
 
-  // Discards any unread body so that the connection can carry the next request.
+  // Discards any unread body so that the connection can carry the next request. When reading
+  // stopped part-way, the answer asks the client to close the connection instead.
   void drainBody();
 
   // Answers.
@@ -77,6 +78,7 @@ class Context {
 
   const httplib::ContentReader* reader_;
   bool bodyTaken_ = false;
+  bool bodyCut_ = false;  // reading stopped before the end of the body
   std::map<std::string, std::string> params_;
 };
 

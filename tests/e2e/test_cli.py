@@ -6,7 +6,6 @@ import os
 import pathlib
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import tarfile
@@ -250,30 +249,23 @@ class CliTest(unittest.TestCase):
         self.assertEqual(proc.stdout, b"")
 
     def test_web_mode_is_chosen_without_flags(self):
-        # The web service is chosen for no flags, a lone non-flag, and -web with -input;
-        # in every case the input is not cloned. The port is taken, so the service stops at
-        # once, after its two start-up lines.
+        # The web service is chosen for no flags, a lone non-flag, and -web with -input; in
+        # every case the input is not cloned. It connects to the platform first: without the
+        # platform's certificates it stops there, with status 1.
         src = self.input_path("a.wex")
         fx.write_zip(src, {"manifest.yml": b"package: a.b\n"})
-        with socket.socket() as taken:
-            taken.bind(("0.0.0.0", 0))
-            taken.listen()
-            port = taken.getsockname()[1]
-            os.environ["WEX_CLONER_PORT"] = str(port)
-            try:
-                for args in ([], ["a.wex"], ["-web", "-input", src]):
-                    with self.subTest(args=args):
-                        code, out, err = self.run_cli(*args)
-                        self.assertEqual(code, 1)
-                        self.assertEqual(
-                            out,
-                            f"Starting web server on http://0.0.0.0:{port}\n"
-                            "Open your browser to access the WEX Cloner interface.\n"
-                            f"Failed to start server: listen tcp 0.0.0.0:{port}: "
-                            "bind: address already in use\n")
-                        self.assertEqual(self.outputs(), [])
-            finally:
-                del os.environ["WEX_CLONER_PORT"]
+        os.environ["WEX_CLONER_PLATFORM_ROOT"] = os.path.join(self.root, "no-platform")
+        try:
+            for args in ([], ["a.wex"], ["-web", "-input", src]):
+                with self.subTest(args=args):
+                    code, out, err = self.run_cli(*args)
+                    self.assertEqual((code, out), (1, ""))
+                    self.assertRegex(err, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Initial Qvx Api "
+                                          r"failed: open .*/no-platform/run/certs/\S+: no such "
+                                          r"file or directory\n$")
+                    self.assertEqual(self.outputs(), [])
+        finally:
+            del os.environ["WEX_CLONER_PLATFORM_ROOT"]
 
     # --- failures --------------------------------------------------------------------------
 

@@ -73,8 +73,16 @@ class WebTestBase(unittest.TestCase):
         self.assertEqual(r.status, 200, r.body)
         return r.json()["sessionId"], r.json()["files"]
 
+    _notes = None
+
+    @classmethod
+    def notes_package(cls):
+        if cls._notes is None:
+            cls._notes = cls.make_notes_package()
+        return cls._notes
+
     @staticmethod
-    def notes_package():
+    def make_notes_package():
         buf = io.BytesIO()
         with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
             for name, data in fx.V1_FILES.items():
@@ -303,7 +311,10 @@ class SessionFileTest(WebTestBase):
         self.assertEqual(zip_member(clone, "manifest.yml").decode(), fx.manifest_v1_clone(2))
         # Default colour: opaque white.
         icon = fx.decode_png(zip_member(clone, "icon.png"))
-        self.assertEqual(fx.pixel_at(icon, 255 - 256 // 20 - 1, 256 // 20), (255, 255, 255, 255))
+        source = fx.decode_png(fx.ICON)
+        changed = {fx.pixel_at(icon, x, y) for y in range(64) for x in range(160, 256)
+                   if fx.pixel_at(icon, x, y) != fx.pixel_at(source, x, y)}
+        self.assertEqual(changed, {(255, 255, 255, 255)})
 
     def test_upload_count_and_fields(self):
         tiny = io.BytesIO()
@@ -608,6 +619,7 @@ class CatalogueTest(WebTestBase):
 
     def test_install_apps(self):
         uid = "batch"
+        before = self.svc.sessions()
         r = self.svc.post_json("/install-apps",
                                {"pageIds": ["org.example.board", "org.example.notes",
                                             "org.example.board", "org.example.missing"]},
@@ -620,8 +632,7 @@ class CatalogueTest(WebTestBase):
         self.assertTrue(body["failed"]["org.example.missing"].startswith("failed to get wex: "))
         self.assertEqual(sorted(self.installed(uid)), ["org.example.board", "org.example.notes"])
         # InstallApps removes the sessions it made.
-        self.assertEqual([s for s in self.svc.sessions()
-                          if os.path.exists(os.path.join(self.svc.base, s, "original_org.example.board.wex"))], [])
+        self.assertEqual(self.svc.sessions(), before)
 
     def test_install_apps_refusals(self):
         cases = [(b"", {"error": "Invalid request: EOF"}),

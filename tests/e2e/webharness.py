@@ -106,8 +106,11 @@ class Platform:
     def install_requests(self):
         host, port = self.store_url[len("http://"):].split(":")
         conn = http.client.HTTPConnection(host, int(port), timeout=60)
-        conn.request("GET", "/sim/install-requests")
-        return json.loads(conn.getresponse().read())
+        try:
+            conn.request("GET", "/sim/install-requests")
+            return json.loads(conn.getresponse().read())
+        finally:
+            conn.close()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -117,6 +120,7 @@ class Platform:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
 
 
 class Service:
@@ -212,6 +216,8 @@ class Service:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 class Stack:
