@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/session.h"
 #include "clone/clone.h"
+#include "package_manager.pb.h"
 #include "platform/platform.h"
 #include "web/form.h"
 #include "web/handlers.h"
