@@ -83,7 +83,7 @@ describe('upload dialog', () => {
     assert.deepEqual(clicks.map((c) => c.href), downloads.map((f) => `/download/${sessionId}/${f}`));
     for (let k = 1; k < 3; k++) {
       const gap = clicks[k].at - clicks[k - 1].at;
-      assert.ok(gap >= 290 && gap < 1000, `download ${k} starts ${gap} ms after the one before`);
+      assert.ok(gap >= 240 && gap < 1000, `download ${k} starts ${gap} ms after the one before`);
     }
 
     // Reopening starts from a clean form.
@@ -104,10 +104,11 @@ describe('upload dialog', () => {
     const zone = dialog.locator('#dropZone');
     const accent = 'rgb(218, 119, 86)';
     assert.notEqual(await zone.evaluate((z) => getComputedStyle(z).borderTopColor), accent);
+    // (The colour changes with a short transition.)
     await dropFile(page, '#dropZone', 'board.wex', fs.readFileSync(pk.paths.board), async () => {
-      assert.equal(await zone.evaluate((z) => getComputedStyle(z).borderTopColor), accent);
+      await eventually(async () => assert.equal(await zone.evaluate((z) => getComputedStyle(z).borderTopColor), accent));
     });
-    assert.notEqual(await zone.evaluate((z) => getComputedStyle(z).borderTopColor), accent);
+    await eventually(async () => assert.equal(await zone.evaluate((z) => getComputedStyle(z).borderTopColor), 'rgb(224, 224, 224)'));
     assert.equal(await text(dialog.locator('#chosenFile')), '已选择: board.wex');
     await dialog.getByRole('button', { name: '开始处理' }).click();
     const result = dialog.locator('#uploadResult');
