@@ -223,13 +223,13 @@ class Service:
 class Stack:
     """A stand-in platform and a web service, in one scratch folder."""
 
-    def __init__(self):
+    def __init__(self, extra_env=None):
         self.root = tempfile.mkdtemp(prefix="wex-web-")
         self.tmp = os.path.join(self.root, "tmp")
         os.mkdir(self.tmp)
         self.platform = Platform(os.path.join(self.root, "platform"))
         try:
-            self.service = Service(self.platform, self.tmp)
+            self.service = Service(self.platform, self.tmp, extra_env=extra_env)
         except Exception:
             self.platform.stop()
             raise
