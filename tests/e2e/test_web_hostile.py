@@ -123,7 +123,10 @@ class FormTest(HostileTestBase):
             with self.subTest(case=name):
                 self.count()
                 r = self.raw_upload(body, ctype)
-                self.assertText(r, 400, "Upload failed")
+                if len(body) > UPLOAD_LIMIT:
+                    self.assertText(r, 413, "Upload too large")
+                else:
+                    self.assertText(r, 400, "Upload failed")
         self.assertEqual(self.svc.sessions(), sessions)  # a broken form leaves no session
 
     def test_upload_size_bound(self):
