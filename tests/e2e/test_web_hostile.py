@@ -1,0 +1,396 @@
+"""Hostile requests against the real web service: broken and oversized forms, huge headers and
+malformed request lines, file names and path parameters that try to leave the session folder,
+JSON bodies that are not objects or are deeply nested or huge.
+
+Every refusal is checked for its status and text, the service is checked to be still serving, and
+the temporary folder is checked to hold nothing new outside the sessions.
+"""
+
+import os
+import socket
+import sys
+import unittest
+
+import webharness as wh
+from test_web import JSON, TEXT, WebTestBase
+
+UPLOAD_LIMIT = 200_000  # WEX_CLONER_MAX_UPLOAD_BYTES of the service under test
+
+
+def tree(root):
+    """Every path below `root` (files and folders), relative, as a set."""
+    out = set()
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            out.add(os.path.relpath(os.path.join(dirpath, name), root))
+    return out
+
+
+def raw_exchange(port, data, timeout=30):
+    """Sends `data` on a fresh connection and reads until the server closes it (or `timeout`)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(data)
+        except OSError:
+            pass  # the server may close before reading everything
+        chunks = []
+        try:
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                chunks.append(b)
+        except (ConnectionResetError, socket.timeout):
+            pass
+        return b"".join(chunks)
+
+
+def status_of(raw):
+    line = raw.split(b"\r\n", 1)[0]
+    parts = line.split(b" ")
+    return int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+
+
+class HostileTestBase(WebTestBase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = wh.Stack(extra_env={"WEX_CLONER_MAX_UPLOAD_BYTES": str(UPLOAD_LIMIT)})
+        cls.svc = cls.stack.service
+        cls.platform = cls.stack.platform
+        cls.tried = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        print(f"\n{cls.__name__}: {cls.tried} hostile inputs tried", file=sys.stderr)
+        super().tearDownClass()
+
+    def setUp(self):
+        # A file beside the session base directory that no request may read, change or remove.
+        self.canary = os.path.join(self.svc.tmp, "canary.wex")
+        with open(self.canary, "wb") as f:
+            f.write(b"canary")
+        self.before = tree(self.svc.tmp)
+
+    def tearDown(self):
+        with open(self.canary, "rb") as f:
+            self.assertEqual(f.read(), b"canary")
+        # Whatever is new lies inside a session folder.
+        base = os.path.relpath(self.svc.base, self.svc.tmp)
+        for path in tree(self.svc.tmp) - self.before:
+            self.assertTrue(path.startswith(base + os.sep), path)
+        self.assertEqual(self.svc.get("/").status, 200)  # still serving
+        self.assertIsNone(self.svc.proc.poll())
+
+    def count(self, n=1):
+        type(self).tried += n
+
+    def assertAlive(self):
+        self.assertEqual(self.svc.get("/").status, 200)
+
+
+class FormTest(HostileTestBase):
+    """Upload forms that are broken, oversized or carry hostile file names."""
+
+    def raw_upload(self, body, content_type):
+        return self.svc.request("POST", "/upload", body=body,
+                                headers={"Content-Type": content_type})
+
+    def test_broken_multipart_bodies(self):
+        pkg = self.notes_package()
+        good_part = (b'--b\r\nContent-Disposition: form-data; name="file"; filename="n.wex"\r\n'
+                     b'\r\n' + pkg + b"\r\n")
+        cases = [
+            # (name, content type, body)
+            ("empty boundary", "multipart/form-data; boundary=", good_part + b"--b--\r\n"),
+            ("not a form", "application/octet-stream", pkg),
+            ("no content type", "", pkg),
+            ("boundary not in body", "multipart/form-data; boundary=zzz", good_part + b"--b--\r\n"),
+            ("empty body", "multipart/form-data; boundary=b", b""),
+            ("closing line only", "multipart/form-data; boundary=b", b"--b--\r\n"),
+            ("cut before the closing line", "multipart/form-data; boundary=b", good_part[:-200]),
+            ("part without headers end", "multipart/form-data; boundary=b",
+             b'--b\r\nContent-Disposition: form-data; name="file"; filename="n.wex"'),
+            ("garbage", "multipart/form-data; boundary=b", os.urandom(4096)),
+            ("no file field", "multipart/form-data; boundary=b",
+             b'--b\r\nContent-Disposition: form-data; name="count"\r\n\r\n3\r\n--b--\r\n'),
+            ("file under another field", "multipart/form-data; boundary=b",
+             good_part.replace(b'name="file"', b'name="other"') + b"--b--\r\n"),
+            ("part header line of 100 KB", "multipart/form-data; boundary=b",
+             b"--b\r\nX-Long: " + b"a" * 50_000 + b"\r\n" + good_part[4:] + b"--b--\r\n"),
+        ]
+        sessions = self.svc.sessions()
+        for name, ctype, body in cases:
+            with self.subTest(case=name):
+                self.count()
+                r = self.raw_upload(body, ctype)
+                if len(body) > UPLOAD_LIMIT:
+                    self.assertText(r, 413, "Upload too large")
+                else:
+                    self.assertText(r, 400, "Upload failed")
+        self.assertEqual(self.svc.sessions(), sessions)  # a broken form leaves no session
+
+    def test_upload_size_bound(self):
+        sessions = self.svc.sessions()
+        big = b"PK" + os.urandom(UPLOAD_LIMIT)
+        for name, data in [("just above", big[:UPLOAD_LIMIT + 1]), ("far above", big * 5)]:
+            with self.subTest(case=name):
+                self.count()
+                r = self.upload("big.wex", data)
+                self.assertText(r, 413, "Upload too large")
+        self.assertEqual(self.svc.sessions(), sessions)
+        # Just below the bound is taken (and fails later, as the bytes are no package).
+        self.count()
+        r = self.upload("edge.wex", big[:UPLOAD_LIMIT - 1000])
+        self.assertEqual(r.status, 500, r.body)
+        self.assertTrue(r.text.startswith("Processing error: "), r.body)
+
+    def test_upload_file_names(self):
+        pkg = self.notes_package()
+        # (name as sent, the name the saved copy gets; None: refused)
+        cases = [
+            ("../../../canary.wex", "original_canary.wex"),
+            ("/etc/passwd", "original_passwd"),
+            ("a/b/../../c.wex", "original_c.wex"),
+            ("..", "original_.."),
+            ("...", "original_..."),
+            ("./.", "original_."),
+            ("dir\\..\\..\\x.wex", "original_dir\\..\\..\\x.wex"),
+            ("%2e%2e%2fx.wex", "original_%2e%2e%2fx.wex"),
+            ("tab\there.wex", "original_tab\there.wex"),
+            ("bell\x07\x1b[31m.wex", "original_bell\x07\x1b[31m.wex"),
+            ("名字.wex", "original_名字.wex"),
+        ]
+        for sent, saved in cases:
+            with self.subTest(name=sent):
+                self.count()
+                r = self.upload(sent, pkg, count=1)
+                self.assertEqual(r.status, 200, r.body)
+                sid = r.json()["sessionId"]
+                self.assertIn(saved, os.listdir(os.path.join(self.svc.base, sid)))
+                self.assertEqual(len(r.json()["files"]), 1)
+        # A NUL cannot be in a file name: the copy is not made under a name cut short at it.
+        for sent in ["nul\x00.wex", "x.wex\x00/../../canary"]:
+            with self.subTest(name=repr(sent)):
+                self.count()
+                sessions = set(self.svc.sessions())
+                r = self.upload(sent, pkg, count=1)
+                self.assertText(r, 500, "Save failed")
+                for sid in set(self.svc.sessions()) - sessions:
+                    self.assertEqual(os.listdir(os.path.join(self.svc.base, sid)), [])
+
+    def test_form_values_beyond_the_memory_bound(self):
+        # A text field of 40 MiB: the values of a form are kept in memory up to 32 MiB.
+        sessions = self.svc.sessions()
+        self.count()
+        r = self.svc.post_form("/clone-wex", {"pageId": "a" * (40 << 20)})
+        self.assertIn(r.status, (400, 413), r.body)
+        self.assertEqual(self.svc.sessions(), sessions)
+
+
+class HeaderTest(HostileTestBase):
+    """Request lines and headers that are too large or never end."""
+
+    def test_huge_request_line_and_headers(self):
+        port = self.svc.port
+        cases = [
+            ("request line of 100 KB", b"GET /" + b"a" * 100_000 + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("header of 100 KB", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 100_000 +
+             b"\r\n\r\n"),
+            ("header of 1 MB", b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 1_000_000 +
+             b"\r\n\r\n"),
+            ("100,000 headers", b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-A: 1\r\n" * 100_000 +
+             b"\r\n"),
+            ("user id of 100 KB", b"GET /get-all-wex HTTP/1.1\r\nHost: x\r\nX-HC-User-ID: " +
+             b"u" * 100_000 + b"\r\n\r\n"),
+        ]
+        for name, data in cases:
+            with self.subTest(case=name):
+                self.count()
+                raw = raw_exchange(port, data)
+                status = status_of(raw)
+                self.assertTrue(status is None or status >= 400, raw[:200])
+                self.assertAlive()
+
+    def test_malformed_request_lines(self):
+        cases = [b"\r\n\r\n", b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"GET / HTTP/9.9\r\n\r\n",
+                 b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+                 b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+                 b"POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                 b"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", b"\x00\x01\x02\xff" * 64 + b"\r\n\r\n"]
+        for data in cases:
+            with self.subTest(data=data[:40]):
+                self.count()
+                raw = raw_exchange(self.svc.port, data)
+                status = status_of(raw)
+                # Refused, or read leniently (a header line without a colon is skipped); never a
+                # failure of the service.
+                self.assertTrue(status is None or status < 500, raw[:200])
+                self.assertAlive()
+
+
+class PathParameterTest(HostileTestBase):
+    """Session ids and file names that try to leave the session folder, on every route."""
+
+    TRAVERSALS = ["..", ".", "%2e%2e", "%2E%2E", ".%2e", "%2e.", "%2e", "..%2fcanary.wex",
+                  "%2e%2e%2f%2e%2e%2fcanary.wex", "..%5c..%5ccanary.wex", "%252e%252e",
+                  "a%00b", "%00", "..%00", "x..", "..x", "%2f", "%2fetc%2fpasswd",
+                  "%c0%ae%c0%ae", "%e2%80%a5"]
+
+    def test_session_and_file_parameters(self):
+        sid, files = self.upload_session(count=1)
+        out = os.path.join(self.svc.base, sid, "output")
+        kept = sorted(os.listdir(out))
+        for value in self.TRAVERSALS:
+            decoded = wh_unquote(value)
+            # An escaped slash splits the path (no route matches); a NUL is in no file name.
+            unrouted = "/" in decoded or "\0" in decoded
+            refused = not unrouted and (decoded == "." or ".." in decoded)
+            with self.subTest(value=value):
+                self.count(9)
+                for path in [f"/download/{value}/{files[0]}", f"/download/{sid}/{value}",
+                             f"/download-all/{value}"]:
+                    r = self.svc.get(path)
+                    self.assertNotEqual(r.body, b"canary")
+                    if unrouted:
+                        self.assertIn(r.status, (301, 404), path)
+                    elif refused:
+                        self.assertEqual((r.status, r.body), (403, b""), path)
+                    else:
+                        self.assertIn(r.status, (404, 500), path)
+                for path in [f"/install/{value}/{files[0]}", f"/install/{sid}/{value}"]:
+                    r = self.svc.request("POST", path)
+                    if unrouted:
+                        self.assertIn(r.status, (307, 404), path)
+                    elif refused:
+                        self.assertJson(r, 403, {"error": "Invalid parameters"})
+                    else:
+                        self.assertJson(r, 404, {"error": "File not found"})
+                r = self.svc.post_json(f"/save-manifest/{value}",
+                                       {"manifest": "x: 1", "pageId": "canary"})
+                if unrouted:
+                    self.assertIn(r.status, (307, 404), r.body)
+                elif refused:
+                    self.assertJson(r, 403, {"error": "Invalid session ID"})
+                else:
+                    self.assertJson(r, 404, {"error": "Session not found"})
+                r = self.svc.request("DELETE", f"/cleanup/{value}")
+                if unrouted:
+                    self.assertIn(r.status, (307, 404), r.body)
+                elif refused:
+                    self.assertJson(r, 403, {"error": "Invalid session ID"})
+                else:
+                    self.assertJson(r, 200, {"message": "Session cleaned up successfully"})
+                sessions = self.svc.sessions()
+                r = self.svc.get(f"/get-manifest/{value}")
+                self.assertIn(r.status, (301, 404, 500), r.body)
+                self.assertEqual(self.svc.sessions(), sessions)
+                r = self.svc.get(f"/wex-install/{value}")
+                self.assertIn(r.status, (301, 404), r.body)
+        # The session and its clones are all still there.
+        self.assertEqual(sorted(os.listdir(out)), kept)
+
+    def test_install_route_stays_below_the_base(self):
+        sid, files = self.upload_session(count=1)
+        for path in ["/wex-install/../canary.wex", "/wex-install/%2e%2e/canary.wex",
+                     "/wex-install/%2e%2e%2fcanary.wex", "/wex-install/..%2f..%2fcanary.wex",
+                     f"/wex-install/{sid}/../../canary.wex", "/wex-install//../canary.wex",
+                     "/wex-install/..\\canary.wex", "/wex-install/%2e%2e%5ccanary.wex",
+                     f"/wex-install/{sid}/output/..%2f..%2f..%2fcanary.wex"]:
+            with self.subTest(path=path):
+                self.count()
+                r = self.svc.get(path)
+                self.assertNotEqual(r.body, b"canary", path)
+                self.assertIn(r.status, (301, 404), path)
+
+    def test_page_ids_that_leave_the_package_folder(self):
+        # The package folder's parent holds a package that no page id may reach.
+        pkg_dir = self.platform.env["WEX_CLONER_PACKAGE_DIR"]
+        outside = os.path.join(os.path.dirname(pkg_dir), "secret.wex")
+        with open(outside, "wb") as f:
+            f.write(self.notes_package())
+        try:
+            for page_id in ["../secret", "..%2fsecret", "%2e%2e/secret", "a/../../secret",
+                            "..", ".", "x\x00y", "x\\..\\secret"]:
+                with self.subTest(page_id=page_id):
+                    self.count(2)
+                    sessions = self.svc.sessions()
+                    r = self.svc.post_form("/clone-wex", {"pageId": page_id})
+                    self.assertEqual(r.status, 500, r.body)
+                    self.assertTrue(r.json()["error"].startswith("Failed to get wex: "), r.body)
+                    r = self.svc.post_json("/sync-clones", {"sourcePageId": page_id,
+                                                            "targetPageIds": [page_id + ".clone1"]})
+                    if r.status == 400:  # the target is no clone of that id: nothing fetched
+                        self.assertEqual(r.json()["invalidTargets"], [page_id + ".clone1"])
+                    else:
+                        self.assertEqual(r.status, 500, r.body)
+                        self.assertTrue(
+                            r.json()["error"].startswith("Failed to get source wex: "), r.body)
+                    self.assertEqual(self.svc.sessions(), sessions)
+        finally:
+            os.remove(outside)
+
+
+def wh_unquote(value):
+    from urllib.parse import unquote
+    return unquote(value, errors="surrogateescape")
+
+
+class JsonBodyTest(HostileTestBase):
+    """JSON bodies that are not objects, nested deeply, huge or broken."""
+
+    ROUTES = ["/sync-clones", "/install-apps"]
+
+    def test_bodies_that_are_not_objects(self):
+        sid, _ = self.upload_session(count=1)
+        routes = self.ROUTES + [f"/save-manifest/{sid}"]
+        bodies = ["[]", "1", "-0.5e999", '"text"', "true", "[{}]", '[{"pageIds":["a"]}]',
+                  '{"pageIds": {"a": 1}}', '{"pageIds": "a"}', '{"pageIds": [1, 2]}',
+                  '{"pageIds": [null]}', '{"sourcePageId": ["a"], "targetPageIds": ["a.clone1"]}',
+                  '{"manifest": 5, "pageId": "x"}', '{"manifest": {}, "pageId": "x"}',
+                  "{", "{]", '{"a":}', "\x00", '{"a": "\\ud800"}', "{\"pageIds\": [\"a\"]",
+                  '{"pageIds": ["a"]} trailing', "\ufeff{}"]
+        for route in routes:
+            for body in bodies:
+                with self.subTest(route=route, body=body[:30]):
+                    self.count()
+                    r = self.svc.post_json(route, body)
+                    if r.status == 400:
+                        self.assertEqual(r.header("Content-Type"), JSON, r.body)
+                        self.assertTrue(r.json()["error"].startswith("Invalid request: ") or
+                                        r.json()["error"].endswith("cannot be empty"), r.body)
+                    else:
+                        # A body whose first value binds (trailing bytes are not read) goes on
+                        # to the handler, which fails cleanly on the unknown ids.
+                        self.assertIn(r.status, (200, 500), r.body)
+                        self.assertIsInstance(r.json(), dict)
+
+    def test_deeply_nested_bodies(self):
+        for depth in [1_000, 100_000, 1_000_000]:
+            for route in self.ROUTES:
+                for shape in [("[" * depth) + ("]" * depth),
+                              '{"pageIds": ' + ('{"a":' * depth) + "1" + ("}" * depth) + "}",
+                              ("[" * depth)]:
+                    with self.subTest(route=route, depth=depth, shape=shape[:12]):
+                        self.count()
+                        r = self.svc.post_json(route, shape)
+                        # 413 when the body is beyond this service's upload bound.
+                        self.assertIn(r.status, (400, 413), r.body[:200])
+                        self.assertTrue(r.json()["error"].startswith("Invalid request: "))
+
+    def test_huge_bodies(self):
+        # Beyond the body bound (here the upload bound, below the JSON bound of 64 MiB): refused
+        # without reading it all into memory.
+        self.count(2)
+        huge = b'{"pageIds": ["' + b"a" * (65 << 20) + b'"]}'
+        r = self.svc.post_json("/install-apps", huge)
+        self.assertEqual(r.status, 413, r.body[:200])
+        self.assertEqual(r.header("Content-Type"), JSON)
+        # Many small values: refused (beyond the upload bound) or answered, never a crash.
+        many = ('{"sourcePageId": "org.example.notes", "targetPageIds": [' +
+                ",".join(['"org.example.notes.clone999999"'] * 200_000) + "]}")
+        r = self.svc.post_json("/sync-clones", many)
+        self.assertIn(r.status, (200, 400, 413, 500), r.body[:200])
+
+
+if __name__ == "__main__":
+    unittest.main()
