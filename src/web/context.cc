@@ -37,15 +37,15 @@ Context::BodyStatus Context::streamBody(const std::function<bool(const char*, si
     if (!req.body.empty() && !onData(req.body.data(), req.body.size())) return BodyStatus::kBroken;
     return BodyStatus::kOk;
   }
+  // The library's reader sets its own status when the body is refused; the handler's answer
+  // (perhaps already given, when the body is drained after it) is the one that counts.
+  const int answered = res.status;
   bool ok = (*reader_)([&](const char* data, size_t len) { return onData(data, len); });
   if (ok) return BodyStatus::kOk;
   bodyCut_ = true;
-  if (res.status == 413) {
-    res.status = -1;
-    return BodyStatus::kTooLarge;
-  }
-  res.status = -1;
-  return BodyStatus::kBroken;
+  const bool tooLarge = res.status == 413;
+  res.status = answered;
+  return tooLarge ? BodyStatus::kTooLarge : BodyStatus::kBroken;
 }
 
 Context::BodyStatus Context::readBody(std::string& out, size_t limit) {
@@ -75,6 +75,7 @@ Context::BodyStatus Context::readMultipart(const std::function<bool(const FormPa
   if (bodyTaken_ || !isMultipart()) return BodyStatus::kBroken;
   bodyTaken_ = true;
   if (reader_ == nullptr || !hasBody()) return BodyStatus::kBroken;
+  const int answered = res.status;  // see streamBody
   bool ok = (*reader_)(
       [&](const httplib::MultipartFormData& part) {
         return onPart(FormPart{part.name, part.filename});
@@ -83,7 +84,7 @@ Context::BodyStatus Context::readMultipart(const std::function<bool(const FormPa
   if (ok) return BodyStatus::kOk;
   bodyCut_ = true;
   BodyStatus st = res.status == 413 ? BodyStatus::kTooLarge : BodyStatus::kBroken;
-  res.status = -1;
+  res.status = answered;
   return st;
 }
 

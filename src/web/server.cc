@@ -320,9 +320,11 @@ int startWebServer() {
   server.new_task_queue = [] { return new ThreadPerConnection(); };
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
   // instance share the port instead of failing to start.
-  server.set_socket_options([](socket_t sock) {
+  socket_t listenSocket = INVALID_SOCKET;
+  server.set_socket_options([&listenSocket](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listenSocket = sock;
   });
   // No limits on how long a request may take; a connection that stalls for minutes is dropped.
   server.set_read_timeout(300);
@@ -389,6 +391,10 @@ int startWebServer() {
     printOut(fmt::format("Failed to start server: {}\n", listenError(port)));
     return 1;
   }
+  // The library listens with a backlog of 5: a burst of new connections (a page load with the
+  // editor's files, a batch of installs) would overflow it. Listening again only resizes the
+  // queue.
+  if (listenSocket != INVALID_SOCKET) (void)::listen(listenSocket, SOMAXCONN);
   if (!server.listen_after_bind()) {
     printOut(
         fmt::format("Failed to start server: accept tcp 0.0.0.0:{}: {}\n", port, errnoText(errno)));

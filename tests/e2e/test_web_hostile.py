@@ -102,6 +102,7 @@ class FormTest(HostileTestBase):
         cases = [
             # (name, content type, body)
             ("empty boundary", "multipart/form-data; boundary=", good_part + b"--b--\r\n"),
+            ("no boundary", "multipart/form-data", good_part + b"--b--\r\n"),
             ("not a form", "application/octet-stream", pkg),
             ("no content type", "", pkg),
             ("boundary not in body", "multipart/form-data; boundary=zzz", good_part + b"--b--\r\n"),
