@@ -321,15 +321,15 @@ std::vector<ByteRange> parseRange(std::string_view value, uint64_t size, RangeEr
   bool noOverlap = false;
   while (true) {
     size_t comma = value.find(',');
-    std::string_view spec = trimSpace(value.substr(0, comma));
-    if (!spec.empty()) {
-      size_t dash = spec.find('-');
+    std::string_view part = trimSpace(value.substr(0, comma));
+    if (!part.empty()) {
+      size_t dash = part.find('-');
       if (dash == std::string_view::npos) {
         error = RangeError::kInvalid;
         return {};
       }
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
+      std::string_view first = trimSpace(part.substr(0, dash));
+      std::string_view last = trimSpace(part.substr(dash + 1));
       if (first.empty()) {
         // The last `last` bytes.
         int64_t n = 0;

@@ -260,36 +260,20 @@ class Reader {
     return true;
   }
   // ',' (closed_ false) or '}' (closed_ true).
-  bool afterObjectValue() {
-    skipSpace();
-    if (atEnd()) return unexpectedEof();
-    char c = s_[pos_++];
-    if (c == ',') {
-      closed_ = false;
-      return true;
-    }
-    if (c == '}') {
-      closed_ = true;
-      return true;
-    }
-    --pos_;
-    return invalid(c, "after object key:value pair");
-  }
+  bool afterObjectValue() { return afterElement('}', "after object key:value pair"); }
   // ',' (closed_ false) or ']' (closed_ true).
-  bool afterArrayElement() {
+  bool afterArrayElement() { return afterElement(']', "after array element"); }
+  // ',' (closed_ false) or `close` (closed_ true); anything else is invalid `where`.
+  bool afterElement(char close, const char* where) {
     skipSpace();
     if (atEnd()) return unexpectedEof();
     char c = s_[pos_++];
-    if (c == ',') {
-      closed_ = false;
-      return true;
-    }
-    if (c == ']') {
-      closed_ = true;
+    if (c == ',' || c == close) {
+      closed_ = c == close;
       return true;
     }
     --pos_;
-    return invalid(c, "after array element");
+    return invalid(c, where);
   }
   // After '[': ']' (closed_ true) or an element follows.
   bool arrayStart() {
