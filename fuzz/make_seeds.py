@@ -71,6 +71,35 @@ def tar_bytes(files, fmt=tarfile.USTAR_FORMAT, dirs=(), extra=()):
     return buf.getvalue()
 
 
+def zip64_bytes(files):
+    """Entries with ZIP64 extra fields and a data descriptor, as streaming writers make them."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            with z.open(info, "w", force_zip64=True) as out:
+                out.write(data)
+    return buf.getvalue()
+
+
+def typed(name, kind, data=b""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.size = len(data) if kind in (tarfile.REGTYPE, tarfile.CONTTYPE) else 0
+    info.mode = 0o644
+    return info, data
+
+
+def tar_typed(entries, fmt=tarfile.USTAR_FORMAT):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+        for info, data in entries:
+            t.addfile(info, io.BytesIO(data) if info.size else None)
+    return buf.getvalue()
+
+
 def link(name, target, kind):
     info = tarfile.TarInfo(name)
     info.type = kind
@@ -87,6 +116,7 @@ def unzip_seeds():
         "v1-dos-host": zip_bytes(small, create_system=0),
         "v1-ntfs-host": zip_bytes(small, create_system=11),
         "v1-dot-root": zip_bytes({"./": b"", "./manifest.yml": b"package: a\n"}),
+        "v1-zip64": zip64_bytes(small),
         "empty": zip_bytes({}),
     }
 
@@ -102,6 +132,15 @@ def untar_seeds():
         "v2-links": tar_bytes(small, extra=(link("s", "package.yml", tarfile.SYMTYPE),
                                             link("h", "package.yml", tarfile.LNKTYPE))),
         "v2-dot-root": tar_bytes({"./package.yml": b"package: a\n"}, dirs=(".",)),
+        # Type flags: "7" is a file, a "0" name ending in "/" a folder, devices and FIFOs are
+        # skipped; the same under PAX headers, where the flag sits past the extended header.
+        "v2-types": tar_typed([typed("c.txt", tarfile.CONTTYPE, b"contiguous\n"),
+                               typed("old-dir/", tarfile.REGTYPE),
+                               typed("fifo", tarfile.FIFOTYPE), typed("chr", tarfile.CHRTYPE),
+                               typed("blk", tarfile.BLKTYPE),
+                               typed("package.yml", tarfile.REGTYPE, b"package: a\n")]),
+        "v2-types-pax": tar_typed([typed("d/" + "y" * 120, tarfile.CONTTYPE, b"x"),
+                                   typed("p/" + "z" * 120, tarfile.FIFOTYPE)], tarfile.PAX_FORMAT),
         "empty": b"",
     }
 
