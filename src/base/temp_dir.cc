@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -200,6 +201,20 @@ std::filesystem::path TempDir::release() noexcept {
   std::filesystem::path path = std::move(path_);
   path_.clear();
   return path;
+}
+
+bool StagedFile::isTemporaryName(std::string_view fileName) {
+  // "." + final name + "." + 16 hexadecimal digits + ".tmp", the final name not empty.
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kDigits = 16;
+  if (fileName.size() < 1 + 1 + 1 + kDigits + kSuffix.size() || fileName.front() != '.' ||
+      !fileName.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view tail = fileName.substr(fileName.size() - kSuffix.size() - kDigits - 1);
+  return tail.front() == '.' &&
+         std::all_of(tail.begin() + 1, tail.begin() + 1 + kDigits,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& finalPath) {

@@ -65,6 +65,10 @@ class TempDir {
 // 16 random hexadecimal digits + ".tmp". Not thread-safe; one writer owns it.
 class StagedFile {
  public:
+  // Whether `fileName` (no folder) has the form of a temporary name: a write in progress, or
+  // one that a killed process left behind.
+  static bool isTemporaryName(std::string_view fileName);
+
   // Reserves a temporary name beside `finalPath` (the file is created empty, mode 0666 before
   // the umask). Errors: "open <finalPath>: <reason>" (for example a missing folder).
   static Result<StagedFile> create(const std::filesystem::path& finalPath);
