@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(unzip untar descriptor text_rewrite icon flags)
+TARGETS=(unzip untar descriptor text_rewrite icon flags form json_request appstore_meta)
 BUILD_DIR=${WEX_FUZZ_BUILD_DIR:-build-fuzz}
 JOBS=${WEX_JOBS:-$(nproc)}
 target=${1:-all}
@@ -60,6 +60,9 @@ max_len() {
   case "$1" in
     unzip | untar) echo 8192 ;;
     icon) echo 16384 ;;
+    # Request bodies: a few fields or a small document; the JSON target builds its deep nesting
+    # itself from two bytes of the input.
+    form | json_request | appstore_meta) echo 2048 ;;
     *) echo 4096 ;;
   esac
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "archive/package_archive.h"
@@ -115,9 +116,9 @@ void uploadHandler(Context& ctx) {
           sessionFailed = true;
           return true;
         }
-        savedPath = sessionDir / ("original_" + baseName(part.filename));
-        // No file name holds a NUL: the system would cut the name short at it.
-        if (part.filename.find('\0') != std::string::npos || !file.open(savedPath)) {
+        std::optional<std::string> name = uploadFileName(part.filename);
+        if (name) savedPath = sessionDir / *name;
+        if (!name || !file.open(savedPath)) {
           saveFailed = true;
           return true;
         }
