@@ -92,7 +92,8 @@ for t in "${selected[@]}"; do
   rc=0
   nice -n 19 "$BUILD_DIR/fuzz/${t}_fuzzer" "$corpus" "$BUILD_DIR/seeds/$t" "${dict[@]}" \
     -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=30 -rss_limit_mb=3072 \
-    "${quiet[@]}" "${mode[@]}" "${runs_limit[@]}" -print_final_stats=1 -artifact_prefix="$BUILD_DIR/findings/$t-" \
+    "${quiet[@]}" "${mode[@]}" "${runs_limit[@]}" -print_final_stats=1 \
+    -artifact_prefix="$BUILD_DIR/findings/$t-" \
     >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
