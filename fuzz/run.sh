@@ -7,6 +7,8 @@
 # gives the executions and their rate. Exits non-zero when a target reports a finding.
 #
 # WEX_FUZZ_RUNS=N ends each target after N executions instead (the time then only bounds it).
+# WEX_FUZZ_TIMEOUT=S reports an input that takes more than S seconds (default 30): the clock is
+# the wall clock, so on a machine busy with other work a longer time avoids false reports.
 #
 # A target stops at its first finding. With WEX_FUZZ_KEEP_GOING=1 it runs in libFuzzer's fork
 # mode instead and goes on after findings, collecting each of them in <build>/findings/.
@@ -24,10 +26,12 @@ if [[ "$target" != all && ! " ${TARGETS[*]} " =~ " $target " ]]; then
   exit 2
 fi
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz: seconds must be a whole number" >&2; exit 2; }
-[[ -z "${WEX_FUZZ_RUNS:-}" || "$WEX_FUZZ_RUNS" =~ ^[0-9]+$ ]] || {
-  echo "fuzz: WEX_FUZZ_RUNS must be a whole number" >&2
-  exit 2
-}
+for setting in WEX_FUZZ_RUNS WEX_FUZZ_TIMEOUT; do
+  [[ -z "${!setting:-}" || "${!setting}" =~ ^[0-9]+$ ]] || {
+    echo "fuzz: $setting must be a whole number" >&2
+    exit 2
+  }
+done
 
 # clang and libFuzzer are needed only here, not by the normal build and tests.
 missing=()
@@ -91,7 +95,7 @@ for t in "${selected[@]}"; do
   echo "fuzz: $t for ${seconds}s${WEX_FUZZ_RUNS:+ or $WEX_FUZZ_RUNS executions} (log $log)" >&2
   rc=0
   nice -n 19 "$BUILD_DIR/fuzz/${t}_fuzzer" "$corpus" "$BUILD_DIR/seeds/$t" "${dict[@]}" \
-    -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=30 -rss_limit_mb=3072 \
+    -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout="${WEX_FUZZ_TIMEOUT:-30}" -rss_limit_mb=3072 \
     "${quiet[@]}" "${mode[@]}" "${runs_limit[@]}" -print_final_stats=1 \
     -artifact_prefix="$BUILD_DIR/findings/$t-" \
     >"$log" 2>&1 || rc=$?
