@@ -27,6 +27,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::set<std::filesystem::path> paths;
+  bool closed = false;  // removeAllTempDirs() ran: the process is ending
 };
 
 Registry& registry() {
@@ -38,6 +39,12 @@ void registerDir(const std::filesystem::path& path) {
   if (path.empty()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  // A folder or file made while the process is being torn down (its maker may have waited for
+  // the lock while everything else was removed) goes at once.
+  if (r.closed) {
+    removeAllQuietly(path);
+    return;
+  }
   r.paths.insert(path);
 }
 
@@ -60,6 +67,7 @@ void removeAllTempDirs() noexcept {
     std::lock_guard lock(r.mutex);
     for (const auto& path : r.paths) removeAllQuietly(path);
     r.paths.clear();
+    r.closed = true;
   } catch (...) {
     // nothing more can be done while the process is ending
   }

@@ -25,8 +25,9 @@ Status removeTree(const std::filesystem::path& path);
 // removeTree(path). Never throws; a failure is logged.
 void removeAllQuietly(const std::filesystem::path& path) noexcept;
 
-// Removes every directory that a TempDir owns right now. For an interrupted process: call it
-// from the thread that handles the interruption, then end the process at once.
+// Removes every directory that a TempDir owns right now; one made afterwards is removed as soon
+// as it is registered. For an interrupted process: call it from the thread that handles the
+// interruption, then end the process at once.
 void removeAllTempDirs() noexcept;
 
 // Owns a directory and removes it, with its contents, when destroyed. Every owned directory is
