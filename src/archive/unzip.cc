@@ -286,7 +286,7 @@ class Extraction {
         for (const std::string& line : slot.lines) logLine(line);
         slot.lines.clear();
         const EntryInfo& e = entries_[slot.index];
-        Result<uint64_t> done = ok ? counted(e) : checkWithLibzip(slot.index);
+        Result<uint64_t> done = ok ? countChecked(e) : checkWithLibzip(slot.index);
         if (!done) {
           logf("[unzip] 复制文件内容失败: {}", done.error().message());
           slots_.clear();
@@ -301,8 +301,8 @@ class Extraction {
     return {};
   }
 
-  // A checked placeholder's bytes against the package's limit.
-  Result<uint64_t> counted(const EntryInfo& e) {
+  // The bytes of an entry checked here (never more than it declares) against the package's limit.
+  Result<uint64_t> countChecked(const EntryInfo& e) {
     if (auto st = counter_.add(e.name, e.size(), 0, e.size()); !st) return fail(st.error());
     return e.size();
   }
@@ -392,14 +392,16 @@ class Extraction {
         slots_.back().check = pool_.submit(raw);
         return {};
       case Handling::kWrite: {
-        auto checked = inflateChecked(fd_, raw, [&](std::string_view piece) -> Status {
-          if (auto st = counter_.add(e.name, size, written, piece.size()); !st) return st;
-          written += piece.size();
+        auto checked = inflateChecked(fd_, raw, [&](std::string_view piece) {
           return writeAll(out->get(), piece, fpath);
         });
         if (checked && *checked) {
-          copied = out->close();
-          if (copied) carried_[rel] = data;
+          auto counted = countChecked(e);
+          copied = counted ? out->close() : Status(fail(counted.error()));
+          if (copied) {
+            carried_[rel] = data;
+            written = *counted;
+          }
           break;
         }
         if (!checked) {
@@ -411,7 +413,6 @@ class Extraction {
           copied = fail(systemError("truncate", fpath, errno));
           break;
         }
-        written = 0;
         [[fallthrough]];
       }
       case Handling::kLibzip: {

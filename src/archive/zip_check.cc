@@ -85,8 +85,12 @@ CheckPool::~CheckPool() {
 std::future<bool> CheckPool::submit(const ZipDirectoryEntry& entry) {
   const int fd = fd_;
   std::packaged_task<bool()> task([fd, entry] {
-    auto ok = inflateChecked(fd, entry, [](std::string_view) -> Status { return {}; });
-    return ok && *ok;
+    try {
+      auto ok = inflateChecked(fd, entry, [](std::string_view) -> Status { return {}; });
+      return ok && *ok;
+    } catch (const std::exception&) {
+      return false;  // out of memory: the caller's fallback reads the entry again
+    }
   });
   std::future<bool> result = task.get_future();
   bool startThread = false;
