@@ -181,9 +181,7 @@ bool startsLikeZip(const std::filesystem::path& src) {
          (std::memcmp(sig, "PK\x03\x04", 4) == 0 || std::memcmp(sig, "PK\x05\x06", 4) == 0);
 }
 
-size_t checkThreads() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-}
+size_t checkThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
 // One extraction. Entries are handled in order on the calling thread, except the check of
 // placeholder entries, which runs on the check pool. The log lines of every entry after one
@@ -324,8 +322,8 @@ class Extraction {
     std::unique_ptr<zip_file_t, EntryCloser> entry(
         zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0));
     if (!entry) return fail(zipError(zip_get_error(archive_)));
-    auto written = copyEntry(entry.get(), owns ? out.get() : -1, target.path, e.name, e.size(),
-                             counter_);
+    auto written =
+        copyEntry(entry.get(), owns ? out.get() : -1, target.path, e.name, e.size(), counter_);
     const int entryClosed = zip_fclose(entry.release());
     if (!written) return written;
     if (entryClosed != 0) return fail(zipCodeError(entryClosed));
@@ -392,9 +390,8 @@ class Extraction {
         slots_.back().check = pool_.submit(raw);
         return {};
       case Handling::kWrite: {
-        auto checked = inflateChecked(fd_, raw, [&](std::string_view piece) {
-          return writeAll(out->get(), piece, fpath);
-        });
+        auto checked = inflateChecked(
+            fd_, raw, [&](std::string_view piece) { return writeAll(out->get(), piece, fpath); });
         if (checked && *checked) {
           auto counted = countChecked(e);
           copied = counted ? out->close() : Status(fail(counted.error()));

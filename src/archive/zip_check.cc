@@ -32,8 +32,8 @@ Result<bool> inflateChecked(int fd, const ZipDirectoryEntry& entry,
   if (!inflater.ready) return false;
   z_stream& z = inflater.z;
   const size_t inSize = static_cast<size_t>(std::min<uint64_t>(kInChunk, entry.compressedSize));
-  const size_t outSize =
-      static_cast<size_t>(std::min<uint64_t>(kOutChunk, std::max<uint64_t>(entry.uncompressedSize, 1)));
+  const size_t outSize = static_cast<size_t>(
+      std::min<uint64_t>(kOutChunk, std::max<uint64_t>(entry.uncompressedSize, 1)));
   auto in = std::make_unique<unsigned char[]>(std::max<size_t>(inSize, 1));
   auto out = std::make_unique<unsigned char[]>(outSize);
   uint64_t readSoFar = 0;

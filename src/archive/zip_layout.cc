@@ -91,9 +91,9 @@ std::optional<CentralDirectory> readEnd(Reader& r, uint64_t eocd) {
 }
 
 // The records listed at `cd`, when they are exactly `expected`.
-std::optional<std::vector<ZipDirectoryEntry>> readEntries(
-    Reader& r, const CentralDirectory& cd, const std::vector<ZipEntryName>& expected,
-    std::optional<Error>& headerError) {
+std::optional<std::vector<ZipDirectoryEntry>> readEntries(Reader& r, const CentralDirectory& cd,
+                                                          const std::vector<ZipEntryName>& expected,
+                                                          std::optional<Error>& headerError) {
   if (cd.count != expected.size()) return std::nullopt;
   std::vector<ZipDirectoryEntry> entries;
   entries.reserve(expected.size());
