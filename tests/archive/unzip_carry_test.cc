@@ -246,6 +246,55 @@ TEST(UnzipCarry, FailuresReadAsPlainUnzip) {
   }
 }
 
+// A local header that disagrees with the central directory (which both readers go by) changes
+// nothing between the two ways either: the same outcome, the same log, the same files.
+TEST(UnzipCarry, DisagreeingLocalHeadersReadAsPlainUnzip) {
+  ScopedTempDir tmp;
+  struct Case {
+    const char* label;
+    std::string patch;  // Python on `data` with `at`, the local header of "x.bin"
+  } cases[] = {
+      {"method stored", "data[at + 8] = 0"},
+      {"method bzip2", "data[at + 8] = 12"},
+      {"encryption flag", "data[at + 6] |= 1"},
+      {"data descriptor flag", "data[at + 6] |= 8"},
+      {"CRC-32", "data[at + 14] ^= 0xFF"},
+      {"compressed size", "struct.pack_into('<I', data, at + 18, 5)"},
+      {"size", "struct.pack_into('<I', data, at + 22, 7)"},
+      {"name", "data[at + 30] = ord('y')"},
+      {"ZIP64 sizes marked", "struct.pack_into('<II', data, at + 18, 0xFFFFFFFF, 0xFFFFFFFF)"},
+      {"longer extra field, into the next entry", "struct.pack_into('<H', data, at + 28, 4)"},
+  };
+  const fs::path dest = tmp / "out";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const fs::path zip = tmp / ("p" + std::to_string(i) + ".wex");
+    makeZip(zip, {{"a.txt", "deflated", "b'first ' * 300"},
+                  {"x.bin", "deflated", "rng.randbytes(5000) + b'x' * 9000"},
+                  {"z.txt", "deflated", "b'last ' * 200"}});
+    python("import struct, sys, zipfile\npath = sys.argv[1]\n"
+           "data = bytearray(open(path, 'rb').read())\n"
+           "at = zipfile.ZipFile(path).getinfo('x.bin').header_offset\n" +
+               c.patch + "\nopen(path, 'wb').write(bytes(data))\n",
+           {zip.native()});
+    Extracted plain = extract(zip, dest, {});
+    const auto plainTree = testing::snapshotTree(dest);
+    // x.bin written in full, then left as a placeholder.
+    for (const bool written : {true, false}) {
+      SCOPED_TRACE(written ? "written" : "placeholder");
+      Extracted carry = extract(zip, dest, carryOptions({written ? "x.bin" : "manifest.yml"}));
+      ASSERT_EQ(static_cast<bool>(carry.outcome.status), static_cast<bool>(plain.outcome.status));
+      if (!plain.outcome.status) {
+        EXPECT_EQ(carry.outcome.status.error().message(), plain.outcome.status.error().message());
+      } else if (written) {
+        EXPECT_EQ(testing::snapshotTree(dest).at("x.bin"), plainTree.at("x.bin"));
+      }
+      EXPECT_EQ(carry.lines, plain.lines);
+    }
+  }
+}
+
 // The free space needed is what is written: placeholders take none.
 TEST(UnzipCarry, FreeSpaceCountsWhatIsWritten) {
   ScopedTempDir tmp;
