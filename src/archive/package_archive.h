@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -55,15 +57,48 @@ std::string formatBytes(uint64_t bytes);
 // overlap in the file are refused ("entries <a> and <b> overlap in the archive").
 Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest);
 
+// Where the compressed data of a deflated ZIP entry lies in its package, checked: inflating it
+// gave `uncompressedSize` bytes with this CRC-32. A writer can copy it into another archive as it
+// stands.
+struct ZipCarriedData {
+  uint32_t crc32 = 0;
+  uint64_t compressedSize = 0;
+  uint64_t uncompressedSize = 0;
+  uint64_t dataOffset = 0;
+  // The extracted file holds no data, only its size (a sparse file): its bytes are read from
+  // the package, never from the file.
+  bool placeholder = false;
+};
+
+// The carried data of every extracted file that has it, by path relative to the destination.
+using ZipCarriedEntries = std::map<std::string, ZipCarriedData>;
+
+// How unzipPackage treats deflated entries.
+struct UnzipOptions {
+  // For a caller that copies deflated entries' compressed data from the package instead of
+  // reading the extracted files: this reader inflates each such entry itself to check it
+  // (declared size, CRC-32), on every core, and records it in UnzipOutcome::carried. Its file is
+  // written only when its relative path is one of `writtenInFull`; every other one is left as a
+  // placeholder of its size that holds no data. Entries stored uncompressed are written as usual.
+  // The free-space check counts only what is written.
+  bool carryDeflated = false;
+  std::set<std::string, std::less<>> writtenInFull;
+};
+
 // unzip with explicit limits, also telling whether `src` is a ZIP at all: libzip opened it, or it
 // begins with a ZIP signature. A package that is a ZIP but fails part-way has its own reason,
 // which callers report instead of the TAR reader's.
+//
+// The result, the log lines and the files left behind are those of unzip whatever the options,
+// with two exceptions when carrying: placeholders hold no data, and when an entry fails, files
+// of later entries may already be in `dest` (their log lines are not written).
 struct UnzipOutcome {
   Status status;
   bool isZip = false;
+  ZipCarriedEntries carried;  // with carryDeflated, after success: the path's final entry's data
 };
 UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesystem::path& dest,
-                          const ExtractLimits& limits);
+                          const ExtractLimits& limits, const UnzipOptions& options = {});
 
 // Extracts the uncompressed TAR package `src` into `dest`: regular files (type flags "0", NUL,
 // "7") and directories ("5", or a "0" name ending in "/") only, every other entry type is

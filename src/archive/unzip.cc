@@ -4,15 +4,25 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "archive/archive_io.h"
 #include "archive/extract_bounds.h"
 #include "archive/package_archive.h"
+#include "archive/zip_check.h"
 #include "archive/zip_layout.h"
 #include "base/log.h"
 
@@ -77,8 +87,9 @@ bool attrsMarkDirectory(uint8_t host, uint32_t attrs) {
   return false;
 }
 
-// Copies the entry's data to `out`; the CRC-32 is checked when the data ends. The data may not
-// run beyond the entry's declared size nor the package's limit, and may not end before it.
+// Copies the entry's data to `out` (or only reads it when `out` is -1); the CRC-32 is checked
+// when the data ends. The data may not run beyond the entry's declared size nor the package's
+// limit, and may not end before it.
 Result<uint64_t> copyEntry(zip_file_t* zf, int out, const std::string& path,
                            const std::string& name, uint64_t declared, UnpackCounter& counter) {
   char buf[kCopyChunk];
@@ -90,8 +101,10 @@ Result<uint64_t> copyEntry(zip_file_t* zf, int out, const std::string& path,
     if (auto st = counter.add(name, declared, written, static_cast<uint64_t>(n)); !st) {
       return fail(st.error());
     }
-    if (auto st = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), path); !st) {
-      return fail(st.error());
+    if (out >= 0) {
+      if (auto st = writeAll(out, std::string_view(buf, static_cast<size_t>(n)), path); !st) {
+        return fail(st.error());
+      }
     }
     written += static_cast<uint64_t>(n);
   }
@@ -101,38 +114,61 @@ Result<uint64_t> copyEntry(zip_file_t* zf, int out, const std::string& path,
   return written;
 }
 
-// What extraction will write, read from the central directory before anything is written.
-struct Plan {
-  uint64_t declared = 0;  // the sizes of the file entries
-  uint64_t onDisk = 0;
-  std::vector<ZipEntryName> names;
+// One entry as libzip lists it, read once before anything is written.
+struct EntryInfo {
+  std::string name;  // as stored (libzip turns a NUL inside a name into a space)
+  zip_stat_t st;
+  uint8_t host = ZIP_OPSYS_DOS;
+  uint32_t attrs = 0;
+  bool isDirectory = false;
+  uint64_t size() const { return (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0; }
 };
 
-Result<Plan> planExtraction(zip_t* za, zip_int64_t n) {
-  Plan plan;
-  plan.names.reserve(static_cast<size_t>(n));
+Result<std::vector<EntryInfo>> listEntries(zip_t* za, zip_int64_t n) {
+  std::vector<EntryInfo> entries(static_cast<size_t>(n));
   for (zip_int64_t i = 0; i < n; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
+    EntryInfo& e = entries[static_cast<size_t>(i)];
+    zip_stat_init(&e.st);
+    if (zip_stat_index(za, index, ZIP_FL_ENC_RAW, &e.st) != 0 ||
+        (e.st.valid & ZIP_STAT_NAME) == 0) {
       return fail(zipError(zip_get_error(za)));
     }
-    const std::string name = st.name;
-    plan.names.push_back({name, (st.valid & ZIP_STAT_COMP_SIZE) != 0 ? st.comp_size : 0});
+    e.name = e.st.name;
+    e.st.name = nullptr;  // libzip's buffer lives only as long as the archive
     zip_uint8_t host = 0;
     zip_uint32_t attrs = 0;
-    if (zip_file_get_external_attributes(za, index, 0, &host, &attrs) != 0) {
-      host = ZIP_OPSYS_DOS;
-      attrs = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &host, &attrs) == 0) {
+      e.host = host;
+      e.attrs = attrs;
     }
-    if (name.ends_with('/') || attrsMarkDirectory(host, attrs)) continue;
-    const uint64_t size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-    if (size > UINT64_MAX - plan.declared) return fail("declared sizes overflow");
-    plan.declared += size;
-    plan.onDisk += std::min(diskBytes(size), UINT64_MAX - plan.onDisk);
+    e.isDirectory = e.name.ends_with('/') || attrsMarkDirectory(e.host, e.attrs);
   }
-  return plan;
+  return entries;
+}
+
+// How the extraction writes a file entry.
+enum class Handling {
+  kLibzip,       // read and written through libzip
+  kWrite,        // deflated, carried: inflated here, written
+  kPlaceholder,  // deflated, carried: inflated here to check it, its file only sized
+};
+
+// True when the central-directory record read here says what libzip says of the entry, for a
+// deflated, unencrypted entry: then the data at the record's offset is the entry's.
+bool carriable(const EntryInfo& e, const ZipDirectoryEntry& raw) {
+  constexpr zip_uint64_t kNeeded =
+      ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE;
+  return (e.st.valid & kNeeded) == kNeeded && e.st.comp_method == ZIP_CM_DEFLATE &&
+         raw.method == ZIP_CM_DEFLATE && (raw.flags & 0x0001) == 0 && e.st.crc == raw.crc32 &&
+         e.st.size == raw.uncompressedSize && e.st.comp_size == raw.compressedSize;
+}
+
+// The path of `target` relative to the cleaned destination `base`.
+std::string relativeTo(const std::string& base, const std::string& target) {
+  if (base == ".") return target;
+  if (base == "/") return target.substr(1);
+  return target.substr(base.size() + 1);
 }
 
 // True when the file begins with a ZIP signature (a local header, or the end record of an empty
@@ -145,6 +181,291 @@ bool startsLikeZip(const std::filesystem::path& src) {
          (std::memcmp(sig, "PK\x03\x04", 4) == 0 || std::memcmp(sig, "PK\x05\x06", 4) == 0);
 }
 
+size_t checkThreads() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
+// One extraction. Entries are handled in order on the calling thread, except the check of
+// placeholder entries, which runs on the check pool. The log lines of every entry after one
+// whose check is still running wait until it has passed, so the log reads as if the entries
+// were extracted one after the other, and the first failing entry is the one reported.
+class Extraction {
+ public:
+  Extraction(zip_t* archive, int packageFd, const std::filesystem::path& dest,
+             const ExtractLimits& limits, const UnzipOptions& options)
+      : archive_(archive),
+        fd_(packageFd),
+        dest_(dest),
+        base_(cleanPath(dest.native())),
+        options_(options),
+        counter_(limits.maxUnpackedBytes),
+        pool_(packageFd, checkThreads()) {}
+
+  // Reads the archive's layout and decides how each entry is written; then the bounds.
+  Status plan(zip_int64_t n, const ExtractLimits& limits) {
+    auto entries = listEntries(archive_, n);
+    if (!entries) return fail(entries.error());
+    entries_ = std::move(*entries);
+    std::vector<ZipEntryName> names;
+    names.reserve(entries_.size());
+    for (const EntryInfo& e : entries_) {
+      names.push_back({e.name, (e.st.valid & ZIP_STAT_COMP_SIZE) != 0 ? e.st.comp_size : 0});
+    }
+    auto layout = checkZipLayout(fd_, names);
+    if (!layout) return fail(layout.error());
+    layout_ = std::move(*layout);
+    handling_.assign(entries_.size(), Handling::kLibzip);
+    uint64_t declared = 0;
+    uint64_t onDisk = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const EntryInfo& e = entries_[i];
+      if (e.isDirectory) continue;
+      if (options_.carryDeflated && carriable(e, layout_[i])) {
+        const EntryTarget target = resolveEntryPath(base_, e.name);
+        if (!target.escapes && !target.isDest) {
+          handling_[i] = options_.writtenInFull.contains(relativeTo(base_, target.path))
+                             ? Handling::kWrite
+                             : Handling::kPlaceholder;
+        }
+      }
+      const uint64_t size = e.size();
+      if (size > UINT64_MAX - declared) return fail("declared sizes overflow");
+      declared += size;
+      const uint64_t room = diskBytes(handling_[i] == Handling::kPlaceholder ? 0 : size);
+      onDisk += std::min(room, UINT64_MAX - onDisk);
+    }
+    return checkDeclaredSize(limits, declared, onDisk, dest_);
+  }
+
+  Status run() {
+    const auto n = static_cast<zip_int64_t>(entries_.size());
+    for (zip_int64_t i = 0; i < n; ++i) {
+      slots_.push_back({});
+      Status st = extractEntry(static_cast<size_t>(i), n);
+      if (!st) {
+        // An entry before this one that fails its check is the one to report.
+        if (Status earlier = drain(true); !earlier) return earlier;
+        return st;
+      }
+      if (Status earlier = drain(false); !earlier) return earlier;
+    }
+    return drain(true);
+  }
+
+  ZipCarriedEntries takeCarried() { return std::move(carried_); }
+
+ private:
+  // The log lines of one entry that wait for an earlier entry's check; `check` for a placeholder
+  // whose own check runs.
+  struct Slot {
+    std::vector<std::string> lines;
+    size_t index = 0;
+    std::optional<std::future<bool>> check;
+  };
+
+  template <typename... Args>
+  void log(fmt::format_string<Args...> format, Args&&... args) {
+    std::string line = fmt::format(format, std::forward<Args>(args)...);
+    if (slots_.size() <= 1) {
+      logLine(line);  // nothing waits before this entry
+    } else {
+      slots_.back().lines.push_back(std::move(line));
+    }
+  }
+
+  // Writes out the log lines of the entries whose checks are done, in order, and stops at the
+  // first that failed; with `wait`, waits for every check.
+  Status drain(bool wait) {
+    while (!slots_.empty()) {
+      Slot& slot = slots_.front();
+      if (slot.check) {
+        if (!wait && slot.check->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          return {};
+        }
+        const bool ok = slot.check->get();
+        for (const std::string& line : slot.lines) logLine(line);
+        slot.lines.clear();
+        const EntryInfo& e = entries_[slot.index];
+        Result<uint64_t> done = ok ? countChecked(e) : checkWithLibzip(slot.index);
+        if (!done) {
+          logf("[unzip] 复制文件内容失败: {}", done.error().message());
+          slots_.clear();
+          return fail(done.error());
+        }
+        logf("[unzip] [{}/{}] 写入完成: {} bytes", slot.index + 1, entries_.size(), *done);
+      } else {
+        for (const std::string& line : slot.lines) logLine(line);
+      }
+      slots_.pop_front();
+    }
+    return {};
+  }
+
+  // The bytes of an entry checked here (never more than it declares) against the package's limit.
+  Result<uint64_t> countChecked(const EntryInfo& e) {
+    if (auto st = counter_.add(e.name, e.size(), 0, e.size()); !st) return fail(st.error());
+    return e.size();
+  }
+
+  // A placeholder whose data did not check out here: libzip reads it and gives its reason. Should
+  // it read the data without fault, the file gets them, unless a later entry has taken its path.
+  Result<uint64_t> checkWithLibzip(size_t index) {
+    const EntryInfo& e = entries_[index];
+    const EntryTarget target = resolveEntryPath(base_, e.name);
+    const std::string rel = relativeTo(base_, target.path);
+    const bool owns = owner_[rel] == index;
+    UniqueFd out;
+    if (owns) {
+      auto created = createOutputFile(target.path, fileMode(e.host, e.attrs));
+      if (!created) return fail(created.error());
+      out = std::move(*created);
+      carried_.erase(rel);
+    }
+    std::unique_ptr<zip_file_t, EntryCloser> entry(
+        zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0));
+    if (!entry) return fail(zipError(zip_get_error(archive_)));
+    auto written =
+        copyEntry(entry.get(), owns ? out.get() : -1, target.path, e.name, e.size(), counter_);
+    const int entryClosed = zip_fclose(entry.release());
+    if (!written) return written;
+    if (entryClosed != 0) return fail(zipCodeError(entryClosed));
+    if (owns) {
+      if (auto st = out.close(); !st) return fail(st.error());
+    }
+    return written;
+  }
+
+  Status extractEntry(size_t index, zip_int64_t n) {
+    const zip_int64_t num = static_cast<zip_int64_t>(index) + 1;
+    const EntryInfo& e = entries_[index];
+    const EntryTarget target = resolveEntryPath(dest_.native(), e.name);
+    if (target.escapes) {
+      log("[unzip] 检测到非法文件路径: {}", target.path);
+      return fail(illegalPathError(target.path));
+    }
+    if (target.isDest) return {};  // "./": the destination itself, which exists
+    const std::string& fpath = target.path;
+    if (e.isDirectory) {
+      log("[unzip] [{}/{}] 创建目录: {}", num, n, fpath);
+      (void)makeDirectories(fpath, 0777);
+      return {};
+    }
+
+    const uint64_t size = e.size();
+    log("[unzip] [{}/{}] 解压文件: {} (size={})", num, n, e.name, size);
+    const std::string parent = joinPath(fpath, "..");
+    if (auto made = makeDirectories(parent, 0777); !made) {
+      log("[unzip] 创建父目录失败: {}", made.error().message());
+      return made;
+    }
+    // A symbolic link stored in the archive becomes a regular file holding the link's target.
+    auto out = createOutputFile(fpath, fileMode(e.host, e.attrs));
+    if (!out) {
+      log("[unzip] 创建输出文件失败: {}", out.error().message());
+      return fail(out.error());
+    }
+    if ((e.st.valid & ZIP_STAT_COMP_METHOD) != 0 && e.st.comp_method != ZIP_CM_STORE &&
+        e.st.comp_method != ZIP_CM_DEFLATE) {
+      Error err = zipCodeError(ZIP_ER_COMPNOTSUPP);
+      log("[unzip] 打开 ZIP 内文件失败: {}", err.message());
+      return fail(err);
+    }
+
+    std::string rel;
+    if (options_.carryDeflated) {
+      rel = relativeTo(base_, fpath);
+      owner_[rel] = index;
+      carried_.erase(rel);
+    }
+    const ZipDirectoryEntry& raw = layout_[index];
+    const ZipCarriedData data{raw.crc32, raw.compressedSize, raw.uncompressedSize, raw.dataOffset,
+                              handling_[index] == Handling::kPlaceholder};
+    Status copied;
+    uint64_t written = 0;
+    switch (handling_[index]) {
+      case Handling::kPlaceholder:
+        copied = sizeFile(out->get(), fpath, size);
+        if (copied) copied = out->close();
+        if (!copied) break;
+        carried_[rel] = data;
+        slots_.back().index = index;
+        slots_.back().check = pool_.submit(raw);
+        return {};
+      case Handling::kWrite: {
+        auto checked = inflateChecked(
+            fd_, raw, [&](std::string_view piece) { return writeAll(out->get(), piece, fpath); });
+        if (checked && *checked) {
+          auto counted = countChecked(e);
+          copied = counted ? out->close() : Status(fail(counted.error()));
+          if (copied) {
+            carried_[rel] = data;
+            written = *counted;
+          }
+          break;
+        }
+        if (!checked) {
+          copied = fail(checked.error());
+          break;
+        }
+        // Not as recorded: start again through libzip, which says why (or writes it after all).
+        if (::ftruncate(out->get(), 0) != 0 || ::lseek(out->get(), 0, SEEK_SET) != 0) {
+          copied = fail(systemError("truncate", fpath, errno));
+          break;
+        }
+        [[fallthrough]];
+      }
+      case Handling::kLibzip: {
+        std::unique_ptr<zip_file_t, EntryCloser> entry(
+            zip_fopen_index(archive_, static_cast<zip_uint64_t>(index), 0));
+        if (!entry) {
+          Error err = zipError(zip_get_error(archive_));
+          log("[unzip] 打开 ZIP 内文件失败: {}", err.message());
+          return fail(err);
+        }
+        auto result = copyEntry(entry.get(), out->get(), fpath, e.name, size, counter_);
+        Status closed = out->close();
+        const int entryClosed = zip_fclose(entry.release());
+        if (!result) {
+          copied = fail(result.error());
+        } else if (entryClosed != 0) {
+          copied = fail(zipCodeError(entryClosed));
+        } else {
+          copied = closed;
+          written = *result;
+        }
+        break;
+      }
+    }
+    if (!copied) {
+      log("[unzip] 复制文件内容失败: {}", copied.error().message());
+      return copied;
+    }
+    log("[unzip] [{}/{}] 写入完成: {} bytes", num, n, written);
+    return {};
+  }
+
+  // Gives a placeholder its size without writing data.
+  static Status sizeFile(int fd, const std::string& path, uint64_t size) {
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      return fail(systemError("truncate", path, size > 0 ? errno : EFBIG));
+    }
+    return {};
+  }
+
+  zip_t* archive_;
+  int fd_;
+  const std::filesystem::path& dest_;
+  const std::string base_;
+  const UnzipOptions& options_;
+  UnpackCounter counter_;
+  std::vector<EntryInfo> entries_;
+  std::vector<ZipDirectoryEntry> layout_;
+  std::vector<Handling> handling_;
+  ZipCarriedEntries carried_;
+  std::map<std::string, size_t> owner_;  // the last entry that wrote each path
+  std::deque<Slot> slots_;
+  CheckPool pool_;  // destroyed first: the checks still running end before the rest goes
+};
+
 }  // namespace
 
 bool zipEntryIsDirectory(std::string_view name, uint8_t host, uint32_t attrs) {
@@ -156,7 +477,7 @@ Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest
 }
 
 UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesystem::path& dest,
-                          const ExtractLimits& limits) {
+                          const ExtractLimits& limits, const UnzipOptions& options) {
   logf("[unzip] 开始解压, src={}, dest={}", src.native(), dest.native());
   zip_error_t openError;
   zip_error_init(&openError);
@@ -167,7 +488,7 @@ UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesyste
     Error e = zipError(&openError);
     zip_error_fini(&openError);
     logf("[unzip] 打开 ZIP 文件失败: {}", e.message());
-    return {fail(e), startsLikeZip(src)};
+    return {fail(e), startsLikeZip(src), {}};
   }
   zip_error_fini(&openError);
   std::unique_ptr<zip_t, ArchiveCloser> archive(raw);
@@ -178,96 +499,19 @@ UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesyste
   // entry that needs it.
   (void)makeDirectories(dest, 0777);
 
-  auto plan = planExtraction(archive.get(), n);
   auto in = openForRead(src);
-  Status checked = !plan ? Status(fail(plan.error()))
-                   : !in ? Status(fail(in.error()))
-                         : checkZipLayout(in->get(), plan->names);
-  if (checked) checked = checkDeclaredSize(limits, plan->declared, plan->onDisk, dest);
-  if (!checked) {
+  if (!in) {
+    logf("[unzip] 解压前检查失败: {}", in.error().message());
+    return {fail(in.error()), true, {}};
+  }
+  Extraction extraction(archive.get(), in->get(), dest, limits, options);
+  if (Status checked = extraction.plan(n, limits); !checked) {
     logf("[unzip] 解压前检查失败: {}", checked.error().message());
-    return {checked, true};
+    return {checked, true, {}};
   }
-  UnpackCounter counter(limits.maxUnpackedBytes);
-
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const zip_int64_t num = i + 1;
-    const auto index = static_cast<zip_uint64_t>(i);
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_RAW, &st) != 0 ||
-        (st.valid & ZIP_STAT_NAME) == 0) {
-      Error e = zipError(zip_get_error(archive.get()));
-      logf("[unzip] 打开 ZIP 内文件失败: {}", e.message());
-      return {fail(e), true};
-    }
-    // Names as stored (libzip turns a NUL inside a name into a space).
-    const std::string name = st.name;
-    const EntryTarget target = resolveEntryPath(dest.native(), name);
-    if (target.escapes) {
-      logf("[unzip] 检测到非法文件路径: {}", target.path);
-      return {fail(illegalPathError(target.path)), true};
-    }
-    if (target.isDest) continue;  // "./": the destination itself, which exists
-    const std::string& fpath = target.path;
-
-    zip_uint8_t host = 0;
-    zip_uint32_t attrs = 0;
-    if (zip_file_get_external_attributes(archive.get(), index, 0, &host, &attrs) != 0) {
-      host = ZIP_OPSYS_DOS;
-      attrs = 0;
-    }
-    if (name.ends_with('/') || attrsMarkDirectory(host, attrs)) {
-      logf("[unzip] [{}/{}] 创建目录: {}", num, n, fpath);
-      (void)makeDirectories(fpath, 0777);
-      continue;
-    }
-
-    const uint64_t size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-    logf("[unzip] [{}/{}] 解压文件: {} (size={})", num, n, name, size);
-    const std::string parent = joinPath(fpath, "..");
-    if (auto made = makeDirectories(parent, 0777); !made) {
-      logf("[unzip] 创建父目录失败: {}", made.error().message());
-      return {made, true};
-    }
-    // A symbolic link stored in the archive becomes a regular file holding the link's target.
-    auto out = createOutputFile(fpath, fileMode(host, attrs));
-    if (!out) {
-      logf("[unzip] 创建输出文件失败: {}", out.error().message());
-      return {fail(out.error()), true};
-    }
-    std::unique_ptr<zip_file_t, EntryCloser> entry;
-    if ((st.valid & ZIP_STAT_COMP_METHOD) != 0 && st.comp_method != ZIP_CM_STORE &&
-        st.comp_method != ZIP_CM_DEFLATE) {
-      Error e = zipCodeError(ZIP_ER_COMPNOTSUPP);
-      logf("[unzip] 打开 ZIP 内文件失败: {}", e.message());
-      return {fail(e), true};
-    }
-    entry.reset(zip_fopen_index(archive.get(), index, 0));
-    if (!entry) {
-      Error e = zipError(zip_get_error(archive.get()));
-      logf("[unzip] 打开 ZIP 内文件失败: {}", e.message());
-      return {fail(e), true};
-    }
-    auto written = copyEntry(entry.get(), out->get(), fpath, name, size, counter);
-    Status closed = out->close();
-    const int entryClosed = zip_fclose(entry.release());
-    Status copied;
-    if (!written) {
-      copied = fail(written.error());
-    } else if (entryClosed != 0) {
-      copied = fail(zipCodeError(entryClosed));
-    } else {
-      copied = closed;
-    }
-    if (!copied) {
-      logf("[unzip] 复制文件内容失败: {}", copied.error().message());
-      return {copied, true};
-    }
-    logf("[unzip] [{}/{}] 写入完成: {} bytes", num, n, *written);
-  }
+  if (Status st = extraction.run(); !st) return {st, true, {}};
   logf("[unzip] 解压完成");
-  return {{}, true};
+  return {{}, true, options.carryDeflated ? extraction.takeCarried() : ZipCarriedEntries{}};
 }
 
 }  // namespace wex

@@ -90,27 +90,31 @@ std::optional<CentralDirectory> readEnd(Reader& r, uint64_t eocd) {
   return cd;
 }
 
-// The extents of the entries listed at `cd`, when they are exactly `expected`.
-std::optional<std::vector<Extent>> readEntries(Reader& r, const CentralDirectory& cd,
-                                               const std::vector<ZipEntryName>& expected,
-                                               std::optional<Error>& headerError) {
+// The records listed at `cd`, when they are exactly `expected`.
+std::optional<std::vector<ZipDirectoryEntry>> readEntries(Reader& r, const CentralDirectory& cd,
+                                                          const std::vector<ZipEntryName>& expected,
+                                                          std::optional<Error>& headerError) {
   if (cd.count != expected.size()) return std::nullopt;
-  std::vector<Extent> extents;
-  extents.reserve(expected.size());
+  std::vector<ZipDirectoryEntry> entries;
+  entries.reserve(expected.size());
   uint64_t pos = cd.offset;
   for (size_t i = 0; i < expected.size(); ++i) {
     const unsigned char* h = r.at(pos, kCentralHeaderSize);
     if (h == nullptr || std::memcmp(h, "PK\x01\x02", 4) != 0) return std::nullopt;
-    uint64_t compressed = le32(h + 20);
-    const uint32_t uncompressed32 = le32(h + 24);
+    ZipDirectoryEntry e;
+    e.flags = le16(h + 8);
+    e.method = le16(h + 10);
+    e.crc32 = le32(h + 16);
+    e.compressedSize = le32(h + 20);
+    e.uncompressedSize = le32(h + 24);
     const uint16_t nameLen = le16(h + 28);
     const uint16_t extraLen = le16(h + 30);
     const uint16_t commentLen = le16(h + 32);
-    uint64_t local = le32(h + 42);
+    e.localHeaderOffset = le32(h + 42);
     const unsigned char* v = r.at(pos + kCentralHeaderSize, size_t{nameLen} + extraLen);
     if (v == nullptr) return std::nullopt;
-    std::string name(reinterpret_cast<const char*>(v), nameLen);
-    std::replace(name.begin(), name.end(), '\0', ' ');
+    e.name.assign(reinterpret_cast<const char*>(v), nameLen);
+    std::replace(e.name.begin(), e.name.end(), '\0', ' ');
     // ZIP64 extra field: the 64-bit values of the fields that hold 0xFFFFFFFF, in order.
     for (size_t k = 0; k + 4 <= extraLen;) {
       const uint16_t id = le16(v + nameLen + k);
@@ -120,34 +124,36 @@ std::optional<std::vector<Extent>> readEntries(Reader& r, const CentralDirectory
         const unsigned char* f = v + nameLen + k + 4;
         size_t used = 0;
         auto take = [&](uint64_t& field) {
-          if (used + 8 > len) return;
+          if (field != kMax32 || used + 8 > len) return;
           field = le64(f + used);
           used += 8;
         };
-        uint64_t ignored = 0;
-        if (uncompressed32 == kMax32) take(ignored);
-        if (compressed == kMax32) take(compressed);
-        if (local == kMax32) take(local);
+        take(e.uncompressedSize);
+        take(e.compressedSize);
+        take(e.localHeaderOffset);
         break;
       }
       k += 4 + len;
     }
-    if (name != expected[i].name || compressed != expected[i].compressedSize) return std::nullopt;
-    const unsigned char* l = r.at(local, kLocalHeaderSize);
-    if (l == nullptr || std::memcmp(l, "PK\x03\x04", 4) != 0) {
-      headerError = Error(fmt::format("entry {} has no valid local header", name));
+    if (e.name != expected[i].name || e.compressedSize != expected[i].compressedSize) {
       return std::nullopt;
     }
-    const uint64_t dataStart = local + kLocalHeaderSize + le16(l + 26) + le16(l + 28);
-    extents.push_back({local, dataStart + compressed, i});
+    const unsigned char* l = r.at(e.localHeaderOffset, kLocalHeaderSize);
+    if (l == nullptr || std::memcmp(l, "PK\x03\x04", 4) != 0) {
+      headerError = Error(fmt::format("entry {} has no valid local header", e.name));
+      return std::nullopt;
+    }
+    e.dataOffset = e.localHeaderOffset + kLocalHeaderSize + le16(l + 26) + le16(l + 28);
+    entries.push_back(std::move(e));
     pos += kCentralHeaderSize + nameLen + extraLen + commentLen;
   }
-  return extents;
+  return entries;
 }
 
 }  // namespace
 
-Status checkZipLayout(int fd, const std::vector<ZipEntryName>& expected) {
+Result<std::vector<ZipDirectoryEntry>> checkZipLayout(int fd,
+                                                      const std::vector<ZipEntryName>& expected) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(systemError("stat", "", errno));
   const auto fileSize = static_cast<uint64_t>(st.st_size);
@@ -169,21 +175,27 @@ Status checkZipLayout(int fd, const std::vector<ZipEntryName>& expected) {
     if (std::memcmp(tail.data() + i, "PK\x05\x06", 4) != 0) continue;
     auto cd = readEnd(r, lowest + i);
     if (!cd) continue;
-    auto extents = readEntries(r, *cd, expected, headerError);
-    if (!extents) continue;
-    std::sort(extents->begin(), extents->end(),
+    auto entries = readEntries(r, *cd, expected, headerError);
+    if (!entries) continue;
+    std::vector<Extent> extents;
+    extents.reserve(entries->size());
+    for (size_t k = 0; k < entries->size(); ++k) {
+      const ZipDirectoryEntry& e = (*entries)[k];
+      extents.push_back({e.localHeaderOffset, e.dataOffset + e.compressedSize, k});
+    }
+    std::sort(extents.begin(), extents.end(),
               [](const Extent& a, const Extent& b) { return a.start < b.start; });
-    for (size_t i = 0; i < extents->size(); ++i) {
-      const Extent& a = (*extents)[i];
-      if (i + 1 < extents->size() && a.end > (*extents)[i + 1].start) {
+    for (size_t k = 0; k < extents.size(); ++k) {
+      const Extent& a = extents[k];
+      if (k + 1 < extents.size() && a.end > extents[k + 1].start) {
         return fail(fmt::format("entries {} and {} overlap in the archive", expected[a.index].name,
-                                expected[(*extents)[i + 1].index].name));
+                                expected[extents[k + 1].index].name));
       }
       if (a.end > cd->offset) {
         return fail(fmt::format("entry {} overlaps the central directory", expected[a.index].name));
       }
     }
-    return {};
+    return std::move(*entries);
   }
   if (headerError) return fail(*headerError);
   return fail("central directory not found");

@@ -6,7 +6,8 @@
 // the folder once, in walk order, as its package-form local header, data and data descriptor:
 //
 //  - a file that the source package stores deflated keeps the source's compressed data as it
-//    stands (its CRC-32 was checked when `unzip` extracted it), so nothing is recompressed;
+//    stands (checked when unzipPackage extracted it, which recorded where it lies), so nothing is
+//    recompressed and its file in the folder (perhaps a placeholder without data) is not read;
 //  - every other file (stored uncompressed in the source) is deflated once at level 5, the files
 //    spread over all cores.
 //
@@ -19,15 +20,17 @@
 // they differ from createWex's output only in the compressed bytes (and so the compressed sizes)
 // of the entries carried from the source.
 //
-// Requires: the folder and the source package do not change while the template lives; `unzip`
-// extracted that package into that folder. The template keeps its files open and removes nothing
-// on disk (its own files have no name). createWex may run on several threads at once.
+// Requires: the folder and the source package do not change while the template lives;
+// unzipPackage extracted that package into that folder with UnzipOptions::carryDeflated. The
+// template keeps its files open and removes nothing on disk (its own files have no name).
+// createWex may run on several threads at once.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "archive/package_archive.h"
 #include "archive/zip_writer.h"
 #include "base/error.h"
 #include "base/files.h"
@@ -36,11 +39,13 @@ namespace wex {
 
 class ZipPackageTemplate {
  public:
-  // Lays out the regular files under `extractDir`, which `unzip` made from `sourcePackage`.
+  // Lays out the regular files under `extractDir`, which unzipPackage made from `sourcePackage`
+  // with the carried entries `carried`.
   // Errors: the walk's, the files' "open"/"read" errors, the template files' creation and write
-  // errors.
+  // errors, "<file>: changed since it was extracted" for a placeholder whose size changed.
   static Result<ZipPackageTemplate> build(const std::filesystem::path& extractDir,
-                                          const std::filesystem::path& sourcePackage);
+                                          const std::filesystem::path& sourcePackage,
+                                          const ZipCarriedEntries& carried);
 
   // Writes the package form of the folder with the replacements of `modifiedFiles` to `dest`.
   // Errors: as createWex.
@@ -50,7 +55,7 @@ class ZipPackageTemplate {
   size_t carriedEntries() const { return carried_; }
   size_t compressedEntries() const { return entries_.size() - carried_; }
 
-  // The bytes of the folder's files.
+  // The bytes of the folder's files that hold data (placeholders do not).
   uint64_t folderBytes() const { return folderBytes_; }
 
  private:

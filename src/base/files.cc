@@ -35,9 +35,17 @@ Result<UniqueFd> openForRead(const std::filesystem::path& path) {
 }
 
 Result<UniqueFd> createFile(const std::filesystem::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(systemError("open", path.native(), errno));
-  return UniqueFd(fd);
+  // Truncated only when it holds data: ext4 takes a truncation to zero for a file about to be
+  // replaced and writes all of it out when it is closed, which would make every close of a
+  // freshly made (empty) output file wait for the disk.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(systemError("open", path.native(), errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 ||
+      (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd.get(), 0) != 0)) {
+    return fail(systemError("open", path.native(), errno));
+  }
+  return fd;
 }
 
 Status writeAll(int fd, std::string_view data, const std::filesystem::path& path) {

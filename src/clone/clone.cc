@@ -87,7 +87,7 @@ constexpr uint64_t kLookaheadBudget = uint64_t{96} << 20;
 uint64_t perCloneBytes(const std::filesystem::path& dir, const SourceFiles& source,
                        uint64_t descriptorBytes) {
   uint64_t bytes = 2 * descriptorBytes;
-  for (const char* name : {"qvx-build.yml", "qvx-manifest.yml", "devshell-manifest.yml"}) {
+  for (std::string_view name : kTemplateYamlFiles) {
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(dir / name, ec);
     if (!ec) bytes += std::min<uint64_t>(size, kMaxDescriptorBytes);
@@ -232,8 +232,12 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
   if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
   wex::printf("Extracting {} to {}\n", inputFile, tempDir->path().native());
 
-  if (UnzipOutcome zipped = unzipPackage(inputFile, tempDir->path(), defaultExtractLimits());
-      !zipped.status) {
+  // The clones copy the deflated entries' compressed data from the package itself, so only the
+  // files this run reads are written out; the others are checked and left as placeholders.
+  UnzipOptions carry{.carryDeflated = true, .writtenInFull = {"manifest.yml", "icon.png"}};
+  carry.writtenInFull.insert(kTemplateYamlFiles.begin(), kTemplateYamlFiles.end());
+  UnzipOutcome zipped = unzipPackage(inputFile, tempDir->path(), defaultExtractLimits(), carry);
+  if (!zipped.status) {
     // Not a complete ZIP: the package is taken to be version 2. The failed attempt's directory
     // stays until the version 2 run has returned. When the file is a ZIP, the ZIP reader's
     // reason is the one to report if the TAR reader fails too.
@@ -254,7 +258,7 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
   auto writePackage = [&](const std::string& outputFile,
                           const ModifiedFiles& modifiedFiles) -> Status {
     if (!zipTemplate) {
-      auto built = ZipPackageTemplate::build(dir, inputFile);
+      auto built = ZipPackageTemplate::build(dir, inputFile, zipped.carried);
       if (!built) return fail(built.error());
       zipTemplate.emplace(std::move(*built));
     }

@@ -12,8 +12,6 @@ namespace wex {
 namespace {
 
 constexpr std::string_view kUnknownPackage = "unknown.package";
-constexpr std::array<std::string_view, 3> kTemplateFiles = {"qvx-build.yml", "qvx-manifest.yml",
-                                                            "devshell-manifest.yml"};
 
 const RE2& directivePattern() {
   static const RE2 re("\\{\\{.*?\\}\\}", byteMatchingOptions());
@@ -254,7 +252,7 @@ void modifyLocales(YamlNode& localesNode, std::string_view nameSuffix) {
 
 Status processTemplateYamlFiles(const std::filesystem::path& baseDir,
                                 ModifiedFiles& modifiedFiles) {
-  for (std::string_view name : kTemplateFiles) {
+  for (std::string_view name : kTemplateYamlFiles) {
     auto data = readDescriptorFile(baseDir / name);
     if (!data) {
       if (data.error().isNotFound()) continue;

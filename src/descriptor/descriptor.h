@@ -9,6 +9,7 @@
 // was. Free functions without shared state, safe to call concurrently.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -79,6 +80,10 @@ Result<std::string> modifyV2Manifest(std::string_view originalContent, std::stri
 void modifyApplication(YamlNode& appNode, std::string_view oldPkg, std::string_view newPkg,
                        std::string_view cloneSuffix);
 void modifyLocales(YamlNode& localesNode, std::string_view nameSuffix);
+
+// The build and template files at the top of a package that every clone carries byte for byte.
+inline constexpr std::array<std::string_view, 3> kTemplateYamlFiles = {
+    "qvx-build.yml", "qvx-manifest.yml", "devshell-manifest.yml"};
 
 // Enters "qvx-build.yml", "qvx-manifest.yml" and "devshell-manifest.yml" found at the top of
 // `baseDir` into `modifiedFiles` unchanged. Missing files are skipped. Error:

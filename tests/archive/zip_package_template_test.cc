@@ -35,10 +35,15 @@ void writeSourceZip(const fs::path& path, const std::string& entries) {
 
 class ZipTemplateTest : public ::testing::Test {
  protected:
-  // Extracts `source` the way the pipeline does and lays out its template.
+  // Extracts `source` the way the pipeline does (the carried entries left as placeholders, but
+  // for the manifest) and lays out its template; `dir_` gets a plain extraction, for reference.
   ZipPackageTemplate build(const fs::path& source) {
     EXPECT_TRUE(unzip(source, dir_));
-    auto t = ZipPackageTemplate::build(dir_, source);
+    UnzipOutcome extracted =
+        unzipPackage(source, pipelineDir_, defaultExtractLimits(),
+                     {.carryDeflated = true, .writtenInFull = {"manifest.yml"}});
+    EXPECT_TRUE(extracted.status) << extracted.status.error().message();
+    auto t = ZipPackageTemplate::build(pipelineDir_, source, extracted.carried);
     EXPECT_TRUE(t) << t.error().message();
     return std::move(*t);
   }
@@ -57,6 +62,7 @@ class ZipTemplateTest : public ::testing::Test {
 
   ScopedTempDir scratch_;
   fs::path dir_ = scratch_ / "extracted";
+  fs::path pipelineDir_ = scratch_ / "pipeline";
 };
 
 // A source that stores every entry uncompressed: every entry is deflated here, once, and the

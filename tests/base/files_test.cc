@@ -1,6 +1,11 @@
 #include "base/files.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "testing/test_util.h"
 
 namespace wex {
 namespace {
@@ -48,6 +53,31 @@ TEST(ReadFile, MissingFileKeepsErrno) {
   Error wrapped = wrap("failed to read x", r.error());
   EXPECT_TRUE(wrapped.isNotFound());
   EXPECT_EQ(wrapped.message(), "failed to read x: open /nonexistent-dir/x: no such file or directory");
+}
+
+// createFile makes a new file, or empties one that holds data, and writes from its start; the
+// mode applies only to a file it makes. /dev/null, which cannot be truncated, opens as well.
+TEST(CreateFile, CreatesOrEmpties) {
+  testing::ScopedTempDir tmp;
+  const std::filesystem::path path = tmp.path() / "f";
+  for (const std::string text : {"first, a longer text", "second", ""}) {
+    SCOPED_TRACE(text);
+    auto fd = createFile(path, 0640);
+    ASSERT_TRUE(fd) << fd.error().message();
+    ASSERT_TRUE(writeAll(fd->get(), text, path));
+    ASSERT_TRUE(fd->close());
+    EXPECT_EQ(testing::readAll(path), text);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  if (::geteuid() != 0) {
+    auto refused = createFile(path, 0640);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "open " + path.native() + ": permission denied");
+  }
+  EXPECT_TRUE(createFile("/dev/null", 0666));
 }
 
 }  // namespace

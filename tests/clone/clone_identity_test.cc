@@ -165,6 +165,70 @@ TEST_F(IdentityTest, ZipClonesHoldWhatExtractAndWalkWrites) {
             "'web/index.html', '数据/说明.txt']\n");
 }
 
+// The extraction leaves the carried entries that the run does not read as placeholders. What
+// the clones hold must not show it: an icon that cannot be marked (written out, then carried
+// unchanged), one path named twice by deflated entries (both placeholders, the later wins), a
+// stored entry followed by a deflated one of the same name, a build file, and a placeholder
+// large enough to be copied from the package by range.
+TEST_F(IdentityTest, ZipClonesOfPlaceholdersAreWhatExtractAndWalkWrites) {
+  const fs::path src = scratch_ / "placeholders.wex";
+  auto made = runPython(R"PY(
+import random, sys, warnings, zipfile
+sys.path.insert(0, sys.argv[2])
+import fixtures as fx
+warnings.simplefilter("ignore")
+rng = random.Random(11)
+D, S = zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name, data, method in [
+        ("manifest.yml", fx.MANIFEST_V1.encode(), D),
+        ("icon.png", b"".join(rng.choice([b"not ", b"a ", b"PNG "]) for _ in range(900)), D),
+        ("x/../same.txt", b"first name of the path\n" * 30, D),
+        ("big.bin", rng.randbytes(2500000) + bytes(500000), D),
+        ("late.txt", b"stored first\n", S),
+        ("same.txt", b"second name of the path\n" * 20, D),
+        ("qvx-build.yml", b"package: org.example.notes\n", D),
+        ("late.txt", b"deflated later\n" * 40, D),
+        ("empty.txt", b"", D),
+    ]:
+        # Level 1, which the writer's level 5 would not reproduce.
+        z.writestr(name, data, compress_type=method, compresslevel=None if method == S else 1)
+)PY",
+                        {src.native(), std::string(WEX_TESTS_DIR) + "/e2e"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  const std::vector<RebuildTarget> targets = {{1, ""}, {3, ""}};
+  ASSERT_TRUE(runPipeline(src, targets));
+
+  const fs::path dir = scratch_ / "extracted-placeholders";
+  ASSERT_TRUE(unzip(src, dir));
+  for (const RebuildTarget& t : targets) {
+    SCOPED_TRACE(t.CloneIndex);
+    ModifiedFiles modified;
+    auto manifest = readFile(dir / "manifest.yml");
+    ASSERT_TRUE(manifest);
+    auto m = modifyManifest(*manifest, t.CloneIndex, std::string(kDefaultNamePattern));
+    ASSERT_TRUE(m);
+    modified["manifest.yml"] = *m;
+    ASSERT_TRUE(processTemplateYamlFiles(dir, modified));
+    const fs::path ref = scratch_ / ("ref-p" + std::to_string(t.CloneIndex) + ".wex");
+    ASSERT_TRUE(createWex(ref, dir, modified));
+    const fs::path clone = out_ / deriveOutputFilename(src.native(), t.CloneIndex);
+    std::vector<std::string> args = {WEX_PYTHON,   kCompare,     "zip",   clone.native(),
+                                     ref.native(), src.native(), "carry"};
+    for (const auto& entry : modified) args.push_back(entry.first);
+    auto r = testing::runCommand(args);
+    EXPECT_EQ(r.out, "same\n") << r.err;
+  }
+  auto read = runPython(
+      "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+      "print(z.namelist(), z.read('same.txt')[:24], z.read('late.txt')[:15])",
+      {(out_ / "placeholders-clone3.wex").native()});
+  EXPECT_EQ(read.out,
+            "['big.bin', 'empty.txt', 'icon.png', 'late.txt', 'manifest.yml', 'qvx-build.yml', "
+            "'same.txt'] b'second name of the path\\n' b'deflated later\\n'\n")
+      << read.err;
+}
+
 TEST_F(IdentityTest, TarClonesAreWhatExtractAndWalkWrites) {
   const fs::path src = makePackage("tar");
   const std::vector<RebuildTarget> targets = {{1, ""}, {7, ""}, {123, ""}};

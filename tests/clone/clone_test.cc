@@ -181,6 +181,32 @@ TEST_F(PipelineTest, BuildFilesPassThroughUnchanged) {
             "package: a.b\nsubdomain: s\nname: a.b {{ x }}\n");
 }
 
+// A deflated entry that the clones would copy from the package is still checked in full: a
+// recorded CRC-32 that its data does not match fails the run as any damaged ZIP does, before a
+// clone is written.
+TEST_F(PipelineTest, DamagedCarriedEntryFailsTheRun) {
+  std::string src = makePackage("app.wex", "zip",
+                                "{'manifest.yml': b'package: a.b\\n', 'data/blob.bin': "
+                                "bytes(range(256)) * 800, 'after.txt': b'after ' * 100}");
+  runPython(
+      "import struct, sys, zipfile\n"
+      "crc = zipfile.ZipFile(sys.argv[1]).getinfo('data/blob.bin').CRC\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "data = data.replace(struct.pack('<I', crc), struct.pack('<I', crc ^ 0x100))\n"
+      "open(sys.argv[1], 'wb').write(data)\n",
+      {src});
+  CloneConfig c = config();
+  c.Count = 2;
+  ::testing::internal::CaptureStdout();
+  auto names = processWex(src, c, 0);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message(), "failed to untar: CRC error");
+  EXPECT_NE(out.find("Extracting v2 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Generating"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_empty(out_));
+}
+
 TEST_F(PipelineTest, LargeDescriptorsTemplatesAndIconsAreRefused) {
   // Just above the 16 MiB limit, as a comment line so that everything else stays valid.
   const std::string big = "b'#' * (16 << 20) + b'#\\n'";
