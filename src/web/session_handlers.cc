@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "archive/package_archive.h"
@@ -74,6 +75,17 @@ class UploadFile {
   Error error_;
 };
 
+// The value of a Content-Length header, none when absent or not a plain decimal number.
+std::optional<uint64_t> parseContentLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace
 
 void uploadHandler(Context& ctx) {
@@ -99,6 +111,14 @@ void uploadHandler(Context& ctx) {
   uint64_t received = 0;
   const uint64_t maxUpload = settings().MaxUploadBytes;
   bool uploadTooLarge = false;
+
+  // A body declared larger than the bound is refused before any of it is kept (the server then
+  // reads and drops it, so that the client, still sending, gets the answer).
+  if (auto declared = parseContentLength(ctx.header("Content-Length"));
+      declared && *declared > maxUpload) {
+    ctx.text(413, "Upload too large");
+    return;
+  }
 
   auto st = ctx.readMultipart(
       [&](const FormPart& part) {
@@ -164,12 +184,14 @@ void uploadHandler(Context& ctx) {
     return;
   }
   if (saveFailed) {
+    removeAllQuietly(sessionDir);
     ctx.text(500, "Save failed");
     return;
   }
   if (auto saved = file.finish(); !saved) {
-    // A cut copy would be cloned as if whole.
+    // A cut copy would be cloned as if whole; no answer names the session, so none of it stays.
     logf("[uploadHandler] failed to save upload: {}", saved.error().message());
+    removeAllQuietly(sessionDir);
     ctx.text(500, "Save failed");
     return;
   }
