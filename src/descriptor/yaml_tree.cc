@@ -142,13 +142,24 @@ bool isAnchorChar(char c) {
          c == '-';
 }
 
+// Whether `pos` begins a line: the text's start or just after a line break.
+bool atLineStart(std::string_view s, size_t pos) {
+  if (pos == 0 || s[pos - 1] == '\n' || s[pos - 1] == '\r') return true;
+  if (pos >= 2 && s.substr(pos - 2, 2) == "\xC2\x85") return true;
+  return pos >= 3 &&
+         (s.substr(pos - 3, 3) == "\xE2\x80\xA8" || s.substr(pos - 3, 3) == "\xE2\x80\xA9");
+}
+
 // A scalar event's start mark stands on its anchor or tag when it has one; the scalar's own text
 // begins after these properties and the blanks, line breaks and comments around them. A tag runs
-// to the next blank or line break (or "," in a flow collection).
+// to the next blank or line break (or "," in a flow collection). A byte order mark that begins a
+// line is passed over as libyaml does: it is no part of the text.
 size_t skipProperties(std::string_view s, size_t pos, size_t end, bool inFlow) {
   while (pos < end) {
     if (size_t n = breakLength(s, pos); n > 0) {
       pos += n;
+    } else if (s.substr(pos, kUtf8Bom.size()) == kUtf8Bom && atLineStart(s, pos)) {
+      pos += kUtf8Bom.size();
     } else if (s[pos] == ' ' || s[pos] == '\t') {
       ++pos;
     } else if (s[pos] == '#') {

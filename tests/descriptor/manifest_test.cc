@@ -227,6 +227,9 @@ TEST(ModifyManifest, Cases) {
        "package: org.a.clone1\npackage: &e org.a.clone1\nname: &n?y N (Clone 1)\n"},
       {"anchor and tag together", "package: &e !!str org.a\n",
        "package: &e !!str org.a.clone1\n"},
+      {"a byte order mark that begins the value's line stays before it",
+       "package: &id org.a\nname: !!str\n\xEF\xBB\xBFName\n\nalias: *id\n",
+       "package: &id org.a.clone1\nname: !!str\n\xEF\xBB\xBFName (Clone 1)\n\nalias: *id\n"},
       {"multi-line plain and quoted values are written on one line",
        "package: a\nname: first\n  second\nlocales:\n  en:\n    name: \"x\n      y\"\nend: 1\n",
        "package: a.clone1\nname: first second (Clone 1)\nlocales:\n  en:\n    name: \"x y (Clone "
