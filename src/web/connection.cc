@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <string>
 
 namespace wex::web {
@@ -55,6 +57,7 @@ class BoundedStream : public httplib::Stream {
   // Waits up to `idle` for the first byte of the next request; false when the time ran out or
   // the client closed the connection without sending one.
   bool awaitRequest(std::chrono::seconds idle) {
+    if (begin_ < end_) return true;  // the client sent it with the last one
     const Clock::time_point end = Clock::now() + idle;
     for (;;) {
       auto left = end - Clock::now();
@@ -90,15 +93,30 @@ class BoundedStream : public httplib::Stream {
   // what it expects (one byte of a header line, the next piece of a body up to its remaining
   // length), and its multipart parser needs the first boundary line whole in its first read:
   // handing it whatever one recv() gives would refuse a form whose first bytes arrive in small
-  // pieces.
+  // pieces. Small reads (the header lines come a byte at a time) are served from a buffer.
   ssize_t read(char* ptr, size_t size) override {
     size_t got = 0;
     while (got < size) {
+      if (begin_ < end_) {
+        size_t n = std::min(size - got, end_ - begin_);
+        std::memcpy(ptr + got, buffer_ + begin_, n);
+        begin_ += n;
+        got += n;
+        continue;
+      }
       if (!await(POLLIN)) return -1;
-      ssize_t n = ::recv(fd_, ptr + got, size - got, MSG_DONTWAIT);
+      // Large reads go straight to the caller.
+      const bool direct = size - got >= sizeof buffer_;
+      ssize_t n = direct ? ::recv(fd_, ptr + got, size - got, MSG_DONTWAIT)
+                         : ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
       if (n > 0) {
-        got += static_cast<size_t>(n);
         moved_ += static_cast<size_t>(n);
+        if (direct) {
+          got += static_cast<size_t>(n);
+        } else {
+          begin_ = 0;
+          end_ = static_cast<size_t>(n);
+        }
       } else if (n == 0) {
         break;
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -175,6 +193,9 @@ class BoundedStream : public httplib::Stream {
 
   const int fd_;
   const ConnectionLimits limits_;
+  char buffer_[4096];
+  size_t begin_ = 0;  // unread bytes of buffer_: [begin_, end_)
+  size_t end_ = 0;
   bool readingHeaders_ = false;
   Clock::time_point headerDeadline_{};
   mutable bool expired_ = false;
