@@ -31,7 +31,10 @@ inline void check(bool ok, std::string_view what, std::string_view detail = {}) 
   if (!ok) violated(what, detail);
 }
 
-// A folder of this process under $TMPDIR (or /tmp), created at first use.
+inline void removeTree(const std::filesystem::path& path);
+
+// A folder of this process under $TMPDIR (or /tmp), created at first use and removed when the
+// run ends normally (after a finding it stays, with whatever the input left in it).
 inline const std::filesystem::path& scratchDir() {
   static const std::filesystem::path dir = [] {
     const char* tmp = std::getenv("TMPDIR");
@@ -40,6 +43,11 @@ inline const std::filesystem::path& scratchDir() {
     std::filesystem::create_directories(d);
     return d;
   }();
+  static const bool cleanupRegistered = [] {
+    std::atexit([] { removeTree(dir); });
+    return true;
+  }();
+  (void)cleanupRegistered;
   return dir;
 }
 

@@ -71,6 +71,35 @@ def tar_bytes(files, fmt=tarfile.USTAR_FORMAT, dirs=(), extra=()):
     return buf.getvalue()
 
 
+def zip64_bytes(files):
+    """Entries with ZIP64 extra fields and a data descriptor, as streaming writers make them."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name)
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            with z.open(info, "w", force_zip64=True) as out:
+                out.write(data)
+    return buf.getvalue()
+
+
+def typed(name, kind, data=b""):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.size = len(data) if kind in (tarfile.REGTYPE, tarfile.CONTTYPE) else 0
+    info.mode = 0o644
+    return info, data
+
+
+def tar_typed(entries, fmt=tarfile.USTAR_FORMAT):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+        for info, data in entries:
+            t.addfile(info, io.BytesIO(data) if info.size else None)
+    return buf.getvalue()
+
+
 def link(name, target, kind):
     info = tarfile.TarInfo(name)
     info.type = kind
@@ -87,6 +116,7 @@ def unzip_seeds():
         "v1-dos-host": zip_bytes(small, create_system=0),
         "v1-ntfs-host": zip_bytes(small, create_system=11),
         "v1-dot-root": zip_bytes({"./": b"", "./manifest.yml": b"package: a\n"}),
+        "v1-zip64": zip64_bytes(small),
         "empty": zip_bytes({}),
     }
 
@@ -102,6 +132,15 @@ def untar_seeds():
         "v2-links": tar_bytes(small, extra=(link("s", "package.yml", tarfile.SYMTYPE),
                                             link("h", "package.yml", tarfile.LNKTYPE))),
         "v2-dot-root": tar_bytes({"./package.yml": b"package: a\n"}, dirs=(".",)),
+        # Type flags: "7" is a file, a "0" name ending in "/" a folder, devices and FIFOs are
+        # skipped; the same under PAX headers, where the flag sits past the extended header.
+        "v2-types": tar_typed([typed("c.txt", tarfile.CONTTYPE, b"contiguous\n"),
+                               typed("old-dir/", tarfile.REGTYPE),
+                               typed("fifo", tarfile.FIFOTYPE), typed("chr", tarfile.CHRTYPE),
+                               typed("blk", tarfile.BLKTYPE),
+                               typed("package.yml", tarfile.REGTYPE, b"package: a\n")]),
+        "v2-types-pax": tar_typed([typed("d/" + "y" * 120, tarfile.CONTTYPE, b"x"),
+                                   typed("p/" + "z" * 120, tarfile.FIFOTYPE)], tarfile.PAX_FORMAT),
         "empty": b"",
     }
 
@@ -185,6 +224,57 @@ FLAG_LINES = [
 ]
 
 
+def form_seeds():
+    """Mode byte 0: raw body (type byte, chunk count and sizes, body); 1: multipart fields;
+    2: URL-encoded fields (option byte, chunk count and sizes, then per field: flags, name,
+    value, file name when flags & 1, each text a length byte and its bytes)."""
+    def field(name, value, filename=None):
+        out = bytes([1 if filename is not None else 0, len(name)]) + name + bytes([len(value)]) + value
+        if filename is not None:
+            out += bytes([len(filename)]) + filename
+        return out
+
+    pkg = b"PK\x03\x04" + bytes(range(40))
+    form = (b'--b\r\nContent-Disposition: form-data; name="count"\r\n\r\n3\r\n'
+            b'--b\r\nContent-Disposition: form-data; name="file"; filename="../a.wex"\r\n'
+            b'Content-Type: application/octet-stream\r\n\r\n' + pkg + b'\r\n--b--\r\n')
+    fields = (field(b"count", b"3") + field(b"icon_color", b"#ff0000") +
+              field(b"file", pkg, b"dir/../x.wex") + field(b"name_pattern", b" (Copy %d)"))
+    return {
+        "raw-multipart": bytes([0, 0, 0]) + form,
+        "raw-multipart-values": bytes([0, 0x80, 2, 3, 7]) + form,
+        "raw-urlencoded": bytes([0, 0x85, 0]) + b"pageId=org.example.notes&count=2&x=%41+b",
+        "raw-no-boundary": bytes([0, 4, 0]) + form,
+        "multipart-values": bytes([1, 1, 0]) + fields,
+        "multipart-preamble": bytes([1, 2, 0]) + fields,
+        "multipart-parts": bytes([1, 4, 2, 1, 17]) + fields + field(b"file", b"", b"/"),
+        "urlencoded": bytes([2, 0x5A, 1, 5]) + field(b"pageId", b"org.example.notes") +
+                      field(b"na me", b"v&=%+; \xe5\x90\x8d") + field(b"count", b"999"),
+    }
+
+
+JSON_BODIES = [
+    b'{"pageIds":["org.example.a","org.example.b"]}',
+    b'{"sourcePageId":"org.example.a","targetPageIds":["org.example.a.clone1",null]}',
+    b'{"manifest":"package: a\\nname: A\\n","PAGEID":"a","pageid":"b","version":null}',
+    b' {"PageIds": null, "pageIds": [1, true, {"x": [[]]}], "other": -1.5e+3} trailing',
+    b'[{"pageIds":["x"]}]',
+    b'"text"',
+    b"null",
+    b'{"pageIds":["\\ud83d\\ude00\\u00e9\\/"]}',
+]
+
+APPSTORE_META = [
+    b'{"version":{"pkg_path":"/pkgs/org.example.notes-1.2.wex","code":3},"name":"Notes"}',
+    b'{"Version":{"PKG_PATH":"/a.wex"},"version":{"pkg_path":"/b.wex"}}',
+    b'{"VERSION":{"Pkg_Path":null}} {"more":1}',
+    b'{"version":{"pkg_path":7}}',
+    b'{"version":[]}',
+    b"null",
+    b'["x"]',
+]
+
+
 def write(dir_, name, data):
     os.makedirs(dir_, exist_ok=True)
     with open(os.path.join(dir_, name), "wb") as f:
@@ -212,6 +302,14 @@ def main(out):
         write(os.path.join(out, "icon"), f"raw-{w + 1}x{h + 1}", desc)
     for i, line in enumerate(FLAG_LINES):
         write(os.path.join(out, "flags"), str(i), "\0".join(line))
+    for name, data in form_seeds().items():
+        write(os.path.join(out, "form"), name, data)
+    # A record byte before each body.
+    for i, body in enumerate(JSON_BODIES):
+        write(os.path.join(out, "json_request"), str(i), bytes([i % 3]) + body)
+    write(os.path.join(out, "json_request"), "nested", b"\x01" + b"[" * 600 + b"]" * 600)
+    for i, body in enumerate(APPSTORE_META):
+        write(os.path.join(out, "appstore_meta"), str(i), body)
 
 
 if __name__ == "__main__":

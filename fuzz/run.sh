@@ -3,15 +3,19 @@
 #
 # Each target runs for the given time (default 60 s) at the lowest CPU priority, starting from
 # the seeds that fuzz/make_seeds.py writes and the corpus kept from earlier runs. Findings go to
-# <build>/findings/, logs to <build>/logs/; a summary line per target gives the executions and
-# their rate. Exits non-zero when a target reports a finding.
+# <build>/findings/, logs to <build>/logs/ (one per target and run); a summary line per target
+# gives the executions and their rate. Exits non-zero when a target reports a finding.
+#
+# WEX_FUZZ_RUNS=N ends each target after N executions instead (the time then only bounds it).
+# WEX_FUZZ_TIMEOUT=S reports an input that takes more than S seconds (default 30): the clock is
+# the wall clock, so on a machine busy with other work a longer time avoids false reports.
 #
 # A target stops at its first finding. With WEX_FUZZ_KEEP_GOING=1 it runs in libFuzzer's fork
 # mode instead and goes on after findings, collecting each of them in <build>/findings/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(unzip untar descriptor text_rewrite icon flags)
+TARGETS=(unzip untar descriptor text_rewrite icon flags form json_request appstore_meta)
 BUILD_DIR=${WEX_FUZZ_BUILD_DIR:-build-fuzz}
 JOBS=${WEX_JOBS:-$(nproc)}
 target=${1:-all}
@@ -22,6 +26,12 @@ if [[ "$target" != all && ! " ${TARGETS[*]} " =~ " $target " ]]; then
   exit 2
 fi
 [[ "$seconds" =~ ^[0-9]+$ ]] || { echo "fuzz: seconds must be a whole number" >&2; exit 2; }
+for setting in WEX_FUZZ_RUNS WEX_FUZZ_TIMEOUT; do
+  [[ -z "${!setting:-}" || "${!setting}" =~ ^[0-9]+$ ]] || {
+    echo "fuzz: $setting must be a whole number" >&2
+    exit 2
+  }
+done
 
 # clang and libFuzzer are needed only here, not by the normal build and tests.
 missing=()
@@ -54,6 +64,9 @@ max_len() {
   case "$1" in
     unzip | untar) echo 8192 ;;
     icon) echo 16384 ;;
+    # Request bodies: a few fields or a small document; the JSON target builds its deep nesting
+    # itself from two bytes of the input.
+    form | json_request | appstore_meta) echo 2048 ;;
     *) echo 4096 ;;
   esac
 }
@@ -76,12 +89,15 @@ for t in "${selected[@]}"; do
   [[ "${WEX_FUZZ_KEEP_GOING:-}" == 1 ]] && mode=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   dict=()
   [[ -f "fuzz/$t.dict" ]] && dict=(-dict="fuzz/$t.dict")
-  log="$BUILD_DIR/logs/$t.log"
-  echo "fuzz: $t for ${seconds}s (log $log)" >&2
+  runs_limit=()
+  [[ -n "${WEX_FUZZ_RUNS:-}" ]] && runs_limit=(-runs="$WEX_FUZZ_RUNS")
+  log="$BUILD_DIR/logs/$t-$(date -u +%Y%m%dT%H%M%S).log"
+  echo "fuzz: $t for ${seconds}s${WEX_FUZZ_RUNS:+ or $WEX_FUZZ_RUNS executions} (log $log)" >&2
   rc=0
   nice -n 19 "$BUILD_DIR/fuzz/${t}_fuzzer" "$corpus" "$BUILD_DIR/seeds/$t" "${dict[@]}" \
-    -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout=30 -rss_limit_mb=3072 \
-    "${quiet[@]}" "${mode[@]}" -print_final_stats=1 -artifact_prefix="$BUILD_DIR/findings/$t-" \
+    -max_total_time="$seconds" -max_len="$(max_len "$t")" -timeout="${WEX_FUZZ_TIMEOUT:-30}" -rss_limit_mb=3072 \
+    "${quiet[@]}" "${mode[@]}" "${runs_limit[@]}" -print_final_stats=1 \
+    -artifact_prefix="$BUILD_DIR/findings/$t-" \
     >"$log" 2>&1 || rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)

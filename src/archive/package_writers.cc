@@ -95,6 +95,8 @@ Status zipDirectory(const std::filesystem::path& source, const std::filesystem::
   ZipWriter zip(out->fd.get(), target, ZipForm::kBundle);
   Status walked = walkTree(source, [&](const TreeEntry& e) -> Status {
     if (!S_ISREG(e.st.st_mode) || sameFile(e.st, out->st)) return {};
+    // A clone still being written (or left by a killed run) is not a package yet.
+    if (StagedFile::isTemporaryName(e.path.filename().native())) return {};
     ZipEntryMeta meta{e.relPath, static_cast<int64_t>(e.st.st_mtim.tv_sec),
                       static_cast<uint32_t>(e.st.st_mode)};
     // The entry comes first: a file that cannot be opened leaves an empty entry behind.

@@ -51,6 +51,10 @@ Settings loadSettings(const char* (*lookup)(const char* name)) {
   if (s.Port <= 0 || s.Port > 65535) s.Port = 8080;
   parseNumber(lookup("WEX_CLONER_MAX_UNPACKED_BYTES"), s.MaxUnpackedBytes);
   parseNumber(lookup("WEX_CLONER_MAX_UPLOAD_BYTES"), s.MaxUploadBytes);
+  parseNumber(lookup("WEX_CLONER_HEADER_TIMEOUT_SECONDS"), s.HeaderTimeoutSeconds);
+  if (s.HeaderTimeoutSeconds <= 0) s.HeaderTimeoutSeconds = 60;
+  parseNumber(lookup("WEX_CLONER_STALL_TIMEOUT_SECONDS"), s.StallTimeoutSeconds);
+  if (s.StallTimeoutSeconds <= 0) s.StallTimeoutSeconds = 10;
   return s;
 }
 

@@ -29,6 +29,12 @@ struct Settings {
   uint64_t MaxUnpackedBytes = uint64_t{16} << 30;
   // WEX_CLONER_MAX_UPLOAD_BYTES: the largest upload the web service takes.
   uint64_t MaxUploadBytes = uint64_t{16} << 30;
+  // WEX_CLONER_HEADER_TIMEOUT_SECONDS: the most time a client has to send a request's line and
+  // headers, from their first byte.
+  int64_t HeaderTimeoutSeconds = 60;
+  // WEX_CLONER_STALL_TIMEOUT_SECONDS: the most time a connection may spend waiting for its client
+  // (for a body to arrive or an answer to be taken) while fewer than 1 KiB move.
+  int64_t StallTimeoutSeconds = 10;
 };
 
 // The settings of this process.

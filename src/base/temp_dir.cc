@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace {
 struct Registry {
   std::mutex mutex;
   std::set<std::filesystem::path> paths;
+  bool closed = false;  // removeAllTempDirs() ran: the process is ending
 };
 
 Registry& registry() {
@@ -37,6 +39,12 @@ void registerDir(const std::filesystem::path& path) {
   if (path.empty()) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
+  // A folder or file made while the process is being torn down (its maker may have waited for
+  // the lock while everything else was removed) goes at once.
+  if (r.closed) {
+    removeAllQuietly(path);
+    return;
+  }
   r.paths.insert(path);
 }
 
@@ -59,6 +67,7 @@ void removeAllTempDirs() noexcept {
     std::lock_guard lock(r.mutex);
     for (const auto& path : r.paths) removeAllQuietly(path);
     r.paths.clear();
+    r.closed = true;
   } catch (...) {
     // nothing more can be done while the process is ending
   }
@@ -200,6 +209,20 @@ std::filesystem::path TempDir::release() noexcept {
   std::filesystem::path path = std::move(path_);
   path_.clear();
   return path;
+}
+
+bool StagedFile::isTemporaryName(std::string_view fileName) {
+  // "." + final name + "." + 16 hexadecimal digits + ".tmp", the final name not empty.
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr size_t kDigits = 16;
+  if (fileName.size() < 1 + 1 + 1 + kDigits + kSuffix.size() || fileName.front() != '.' ||
+      !fileName.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view tail = fileName.substr(fileName.size() - kSuffix.size() - kDigits - 1);
+  return tail.front() == '.' &&
+         std::all_of(tail.begin() + 1, tail.begin() + 1 + kDigits,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Result<StagedFile> StagedFile::create(const std::filesystem::path& finalPath) {

@@ -25,8 +25,9 @@ Status removeTree(const std::filesystem::path& path);
 // removeTree(path). Never throws; a failure is logged.
 void removeAllQuietly(const std::filesystem::path& path) noexcept;
 
-// Removes every directory that a TempDir owns right now. For an interrupted process: call it
-// from the thread that handles the interruption, then end the process at once.
+// Removes every directory that a TempDir owns right now; one made afterwards is removed as soon
+// as it is registered. For an interrupted process: call it from the thread that handles the
+// interruption, then end the process at once.
 void removeAllTempDirs() noexcept;
 
 // Owns a directory and removes it, with its contents, when destroyed. Every owned directory is
@@ -65,6 +66,10 @@ class TempDir {
 // 16 random hexadecimal digits + ".tmp". Not thread-safe; one writer owns it.
 class StagedFile {
  public:
+  // Whether `fileName` (no folder) has the form of a temporary name: a write in progress, or
+  // one that a killed process left behind.
+  static bool isTemporaryName(std::string_view fileName);
+
   // Reserves a temporary name beside `finalPath` (the file is created empty, mode 0666 before
   // the umask). Errors: "open <finalPath>: <reason>" (for example a missing folder).
   static Result<StagedFile> create(const std::filesystem::path& finalPath);

@@ -93,8 +93,13 @@ void getAllWex(Context& ctx) {
 }
 
 void cloneWex(Context& ctx) {
-  // A form that cannot be read counts as one without fields.
+  // A form beyond its bounds is refused; one that cannot be read otherwise counts as one without
+  // fields.
   auto form = readFormValues(ctx);
+  if (!form && isFormTooLarge(form.error())) {
+    ctx.json(413, {{"error", "Upload too large"}});
+    return;
+  }
   std::map<std::string, std::string> values = form ? std::move(*form) : decltype(values){};
   const std::string pageId = values["pageId"];
   if (pageId.empty()) {

@@ -1,6 +1,7 @@
 #include "web/context.h"
 
 #include "platform/platform.h"
+#include "web/connection.h"
 
 namespace wex::web {
 
@@ -92,6 +93,7 @@ void Context::drainBody() {
   if (bodyCut_) {
     // The rest of the body is still on the connection: it cannot carry another request.
     res.set_header("Connection", "close");
+    closeConnectionAfterAnswer();
     return;
   }
   if (bodyTaken_ || reader_ == nullptr || !hasBody()) return;

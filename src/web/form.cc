@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/files.h"
 #include "clone/clone.h"
 #include "web/context.h"
 
@@ -37,7 +38,14 @@ bool unescapeQuery(std::string_view in, std::string& out) {
   return true;
 }
 
+constexpr std::string_view kPostTooLarge = "http: POST too large";
+constexpr std::string_view kMultipartTooLarge = "multipart: message too large";
+
 }  // namespace
+
+bool isFormTooLarge(const Error& error) {
+  return error.message() == kPostTooLarge || error.message() == kMultipartTooLarge;
+}
 
 void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& out) {
   while (!text.empty()) {
@@ -74,26 +82,35 @@ Result<std::map<std::string, std::string>> readFormValues(Context& ctx) {
           return true;
         },
         [&](const char* data, size_t len) {
-          if (current == nullptr) return true;
+          // Past the bound the rest is read and dropped, so that the answer reaches the client.
+          if (current == nullptr || tooLarge) return true;
           if (len > kMaxFormMemory - kept) {
             tooLarge = true;
-            return false;
+            values.clear();
+            return true;
           }
           kept += len;
           current->append(data, len);
           return true;
         });
-    if (tooLarge) return fail("multipart: message too large");
+    if (tooLarge || st == Context::BodyStatus::kTooLarge) return fail(std::string(kMultipartTooLarge));
     if (st != Context::BodyStatus::kOk) return fail("multipart: broken form body");
     return values;
   }
   std::string type = ctx.header("Content-Type");
   std::string body;
   auto st = ctx.readBody(body, kMaxFormMemory);
-  if (st == Context::BodyStatus::kTooLarge) return fail("http: POST too large");
+  if (st == Context::BodyStatus::kTooLarge) return fail(std::string(kPostTooLarge));
   if (st != Context::BodyStatus::kOk) return fail("unexpected EOF");
   if (type.rfind("application/x-www-form-urlencoded", 0) == 0) parseUrlEncoded(body, values);
   return values;
+}
+
+std::optional<std::string> uploadFileName(std::string_view sent) {
+  if (sent.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string last = baseName(sent);
+  if (last.find('/') != std::string::npos) return std::nullopt;  // only slashes
+  return "original_" + last;
 }
 
 int64_t parseCountField(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,17 @@ inline constexpr size_t kMaxFormMemory = size_t{32} << 20;
 // are read and dropped. Error when the body is not a form or breaks its framing.
 Result<std::map<std::string, std::string>> readFormValues(Context& ctx);
 
+// True for the error of readFormValues when the form is beyond its bounds (its values above
+// kMaxFormMemory, or its body above what the server takes): answered 413.
+bool isFormTooLarge(const Error& error);
+
 // Decodes "a=1&b=two+words" into `out` (first value per name); malformed pairs are skipped.
 void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& out);
+
+// The name under which an uploaded file is kept in its session folder: "original_" followed by
+// the last path component of the name the browser sent. None when the sent name has no such
+// component ("/") or holds a NUL byte (the system would cut the name short at it).
+std::optional<std::string> uploadFileName(std::string_view sent);
 
 // The clone count of a form: a decimal integer with an optional sign (anything else counts as
 // 0, a number beyond the 64-bit range as the nearer end), then clamped to 1..999.

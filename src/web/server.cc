@@ -23,9 +23,11 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "web/connection.h"
 #include "web/context.h"
 #include "web/file_server.h"
 #include "web/handlers.h"
+#include "web/json_request.h"
 
 namespace wex::web {
 namespace {
@@ -316,7 +318,10 @@ int startWebServer() {
   auto router = std::make_shared<Router>();
   setupRoutes(*router, std::move(page), std::move(*staticTree));
 
-  httplib::Server server;
+  ConnectionLimits limits;
+  limits.headers = std::chrono::seconds(settings().HeaderTimeoutSeconds);
+  limits.stall = std::chrono::seconds(settings().StallTimeoutSeconds);
+  BoundedServer server(limits);
   server.new_task_queue = [] { return new ThreadPerConnection(); };
   // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a second
   // instance share the port instead of failing to start.
@@ -326,12 +331,14 @@ int startWebServer() {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listenSocket = sock;
   });
-  // No limits on how long a request may take; a connection that stalls for minutes is dropped.
-  server.set_read_timeout(300);
-  server.set_write_timeout(300);
+  // A request may take as long as its handler needs; the client itself is held to the bounds of
+  // ConnectionLimits (headers in time, a body and an answer that keep moving).
   server.set_keep_alive_timeout(60);
   server.set_keep_alive_max_count(1000);
-  server.set_payload_max_length(static_cast<size_t>(settings().MaxUploadBytes));
+  // The library refuses a body declared larger than this before any handler sees it: the larger
+  // of the upload bound and the bound of JSON bodies, which each handler then applies itself.
+  server.set_payload_max_length(static_cast<size_t>(
+      std::max<uint64_t>(settings().MaxUploadBytes, kMaxJsonBody)));
 
   bool colors = ::isatty(STDOUT_FILENO) == 1;
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {

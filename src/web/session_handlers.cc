@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "archive/package_archive.h"
@@ -73,6 +75,17 @@ class UploadFile {
   Error error_;
 };
 
+// The value of a Content-Length header, none when absent or not a plain decimal number.
+std::optional<uint64_t> parseContentLength(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace
 
 void uploadHandler(Context& ctx) {
@@ -99,6 +112,14 @@ void uploadHandler(Context& ctx) {
   const uint64_t maxUpload = settings().MaxUploadBytes;
   bool uploadTooLarge = false;
 
+  // A body declared larger than the bound is refused before any of it is kept (the server then
+  // reads and drops it, so that the client, still sending, gets the answer).
+  if (auto declared = parseContentLength(ctx.header("Content-Length"));
+      declared && *declared > maxUpload) {
+    ctx.text(413, "Upload too large");
+    return;
+  }
+
   auto st = ctx.readMultipart(
       [&](const FormPart& part) {
         target = Target::kNone;
@@ -115,9 +136,9 @@ void uploadHandler(Context& ctx) {
           sessionFailed = true;
           return true;
         }
-        savedPath = sessionDir / ("original_" + baseName(part.filename));
-        // No file name holds a NUL: the system would cut the name short at it.
-        if (part.filename.find('\0') != std::string::npos || !file.open(savedPath)) {
+        std::optional<std::string> name = uploadFileName(part.filename);
+        if (name) savedPath = sessionDir / *name;
+        if (!name || !file.open(savedPath)) {
           saveFailed = true;
           return true;
         }
@@ -163,12 +184,14 @@ void uploadHandler(Context& ctx) {
     return;
   }
   if (saveFailed) {
+    removeAllQuietly(sessionDir);
     ctx.text(500, "Save failed");
     return;
   }
   if (auto saved = file.finish(); !saved) {
-    // A cut copy would be cloned as if whole.
+    // A cut copy would be cloned as if whole; no answer names the session, so none of it stays.
     logf("[uploadHandler] failed to save upload: {}", saved.error().message());
+    removeAllQuietly(sessionDir);
     ctx.text(500, "Save failed");
     return;
   }

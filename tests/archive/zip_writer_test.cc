@@ -9,6 +9,7 @@
 #include "archive/package_archive.h"
 #include "archive_test_util.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "testing/test_util.h"
 
 namespace wex {
@@ -186,6 +187,26 @@ TEST(CreateWex, OutputInsideTheSourceIsNotPacked) {
   EXPECT_EQ(python("import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist())",
                    {(tmp / "bundle.zip").native()}),
             "['a.txt', 'out.wex', 'z.txt']\n");
+}
+
+TEST(ZipDirectory, ClonesStillBeingWrittenAreLeftOut) {
+  ScopedTempDir tmp;
+  const std::filesystem::path src = tmp / "output";
+  // Names close to a temporary name are packages like any other.
+  testing::writeTree(src, {{"a-clone1.wex", "1"},
+                           {".a-clone2.wex.0123456789abcdeg.tmp", "x"},
+                           {".a-clone2.wex.0123456789abcde.tmp", "x"},
+                           {"..0123456789abcdef.tmp", "x"}});
+  auto staged = StagedFile::create(src / "a-clone3.wex");
+  ASSERT_TRUE(staged) << staged.error().message();
+  testing::writeTree(src, {{staged->path().filename().native(), "partial"}});
+  ASSERT_TRUE(StagedFile::isTemporaryName(staged->path().filename().native()));
+
+  ASSERT_TRUE(zipDirectory(src, tmp / "bundle.zip"));
+  EXPECT_EQ(python("import sys, zipfile; print(sorted(zipfile.ZipFile(sys.argv[1]).namelist()))",
+                   {(tmp / "bundle.zip").native()}),
+            "['..0123456789abcdef.tmp', '.a-clone2.wex.0123456789abcde.tmp', "
+            "'.a-clone2.wex.0123456789abcdeg.tmp', 'a-clone1.wex']\n");
 }
 
 void setFile(const std::filesystem::path& path, mode_t mode, time_t mtime) {

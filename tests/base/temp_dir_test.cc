@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -38,17 +40,35 @@ TEST(TempDir, MadeWithPrefixAndModeAndRemovedOnEveryPath) {
   EXPECT_TRUE(tmp.empty());
 }
 
-TEST(TempDir, RemoveAllTempDirsTakesEveryOwnedFolder) {
+// removeAllTempDirs() ends the process's use of temporary folders, so it runs in a child.
+TEST(TempDirDeathTest, RemoveAllTempDirsTakesEveryOwnedFolderAndLaterOnes) {
   testing::ScopedTempDir scratch;
   testing::ScopedTmpDir tmp(scratch / "tmp");
-  auto a = TempDir::create("wex-a-");
-  auto b = TempDir::create("wex-b-");
-  ASSERT_TRUE(a && b);
-  testing::writeTree(a->path(), {{"f", "1"}});
-  removeAllTempDirs();
-  EXPECT_TRUE(tmp.empty());
-  a->remove();  // the guards find nothing left, which is fine
-  EXPECT_TRUE(a->path().empty());
+  auto check = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", what);
+      std::_Exit(1);
+    }
+  };
+  auto child = [&] {
+    auto a = TempDir::create("wex-a-");
+    auto b = TempDir::create("wex-b-");
+    check(a && b, "folders not made");
+    testing::writeTree(a->path(), {{"f", "1"}});
+    removeAllTempDirs();
+    check(tmp.empty(), "an owned folder stayed");
+    a->remove();  // the guards find nothing left, which is fine
+    check(a->path().empty(), "the guard still names its folder");
+    // A folder or file made while the process ends (its maker waited for the registry while
+    // the others were removed) is removed as soon as it is registered.
+    auto late = TempDir::create("wex-late-");
+    auto staged = StagedFile::create(scratch / "late.wex");
+    check(late && staged, "late folder or file not made");
+    check(tmp.empty(), "a folder made after the removal stayed");
+    check(!fs::exists(staged->path()), "a file staged after the removal stayed");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // A detached removal gives the folder up at once (no later removal by this object, none by

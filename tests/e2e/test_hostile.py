@@ -319,7 +319,8 @@ class HostilePackageTest(unittest.TestCase):
                             f"\n{lines[-1]}\n{pattern}")
         warnings = [l for l in lines if l.startswith("Warning: ")]
         self.assertEqual(warnings, [warning] * count if warning else [], out)
-        self.assertLess(peak_kib, PEAK_LIMIT_KIB, f"peak memory {peak_kib} KiB")
+        if not os.environ.get("WEX_SANITIZED"):  # the sanitizers' shadow memory is not ours
+            self.assertLess(peak_kib, PEAK_LIMIT_KIB, f"peak memory {peak_kib} KiB")
         print(f"{name}: status {code}, peak {peak_kib // 1024} MiB", file=sys.stderr)
 
         # Nothing outside the working and temporary folders; the temporary folder empty.

@@ -265,12 +265,15 @@ class DiskFullTest(unittest.TestCase):
                     for name in os.listdir(out) if os.path.isdir(out) else []:
                         self.assertTrue(name.endswith(".wex"), name)
                         zipfile.ZipFile(os.path.join(out, name)).testzip()
-                # An upload larger than the disk.
+                # An upload larger than the disk: nothing of it stays, not even the part that
+                # fitted (no answer names its session).
+                sessions = svc.sessions()
                 big = notes_zip("org.example.huge", filler=8 << 20)
                 r = svc.post_form("/upload", {"count": "1"}, [("file", "huge.wex", big)])
                 self.assertEqual(r.status, 500, r.body)
                 self.assertIn(r.text, ("Save failed",))
                 self.assertEqual(leftovers(self.mount, svc.base), [])
+                self.assertEqual(svc.sessions(), sessions)
                 # Room again: the service goes on working.
                 for sid in svc.sessions():
                     svc.request("DELETE", f"/cleanup/{sid}")

@@ -6,10 +6,14 @@ Every refusal is checked for its status and text, the service is checked to be s
 the temporary folder is checked to hold nothing new outside the sessions.
 """
 
+import io
 import os
+import select
 import socket
 import sys
+import time
 import unittest
+import zipfile
 
 import webharness as wh
 from test_web import JSON, TEXT, WebTestBase
@@ -180,11 +184,25 @@ class FormTest(HostileTestBase):
                     self.assertEqual(os.listdir(os.path.join(self.svc.base, sid)), [])
 
     def test_form_values_beyond_the_memory_bound(self):
-        # A text field of 40 MiB: the values of a form are kept in memory up to 32 MiB.
+        # The values of a form are kept in memory up to 32 MiB; a body beyond what the service
+        # takes at all (64 MiB here) is refused before it is read.
         sessions = self.svc.sessions()
-        self.count()
-        r = self.svc.post_form("/clone-wex", {"pageId": "a" * (40 << 20)})
-        self.assertIn(r.status, (400, 413), r.body)
+        big = "a" * (40 << 20)
+        cases = [
+            ("multipart value of 40 MiB", lambda: self.svc.post_form("/clone-wex", {"pageId": big})),
+            ("URL-encoded value of 40 MiB", lambda: self.svc.request(
+                "POST", "/clone-wex", body="count=1&pageId=" + big,
+                headers={"Content-Type": "application/x-www-form-urlencoded"})),
+            ("multipart body of 70 MiB", lambda: self.svc.post_form(
+                "/clone-wex", {"pageId": "org.example.notes"},
+                [("file", "x.wex", b"x" * (70 << 20))])),
+        ]
+        for name, send in cases:
+            with self.subTest(case=name):
+                self.count()
+                r = send()
+                self.assertEqual((r.status, r.header("Content-Type"), r.json()),
+                                 (413, JSON, {"error": "Upload too large"}))
         self.assertEqual(self.svc.sessions(), sessions)
 
 
@@ -227,6 +245,125 @@ class HeaderTest(HostileTestBase):
                 # failure of the service.
                 self.assertTrue(status is None or status < 500, raw[:200])
                 self.assertAlive()
+
+
+class SlowClientTest(HostileTestBase):
+    """Clients that send or take their bytes so slowly that they would hold a thread for ever."""
+
+    HEADER_SECONDS = 4  # WEX_CLONER_HEADER_TIMEOUT_SECONDS of the service under test
+    STALL_SECONDS = 2  # WEX_CLONER_STALL_TIMEOUT_SECONDS
+
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = wh.Stack(extra_env={
+            "WEX_CLONER_HEADER_TIMEOUT_SECONDS": str(cls.HEADER_SECONDS),
+            "WEX_CLONER_STALL_TIMEOUT_SECONDS": str(cls.STALL_SECONDS),
+        })
+        cls.svc = cls.stack.service
+        cls.platform = cls.stack.platform
+        cls.tried = 0
+
+    def dribble(self, head, slow, limit):
+        """Sends `head` at once, then `slow` a byte a second, until the service answers or closes
+        the connection. Returns (seconds spent on the slow bytes, everything received). The
+        service is checked to serve others meanwhile; `limit` seconds bound the whole exchange."""
+        received = b""
+        with socket.create_connection(("127.0.0.1", self.svc.port), timeout=limit) as s:
+            s.sendall(head)
+            start = time.monotonic()
+            served = False
+            for byte in slow:
+                try:
+                    s.sendall(bytes([byte]))
+                except OSError:
+                    break
+                ready, _, _ = select.select([s], [], [], 1.0)
+                if ready:
+                    break
+                if not served:
+                    # Another client is served at once while this one dribbles.
+                    t = time.monotonic()
+                    self.assertEqual(self.svc.get("/").status, 200)
+                    self.assertLess(time.monotonic() - t, 2)
+                    served = True
+                self.assertLess(time.monotonic() - start, limit, "the slow client was not cut")
+            s.settimeout(limit)
+            try:
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    received += b
+            except (ConnectionResetError, socket.timeout):
+                pass
+            return time.monotonic() - start, received
+
+    def test_headers_sent_a_byte_a_second(self):
+        self.count()
+        took, raw = self.dribble(b"GET / HTTP/1.1\r\nHost: x\r\n",
+                                 b"X-Slow: " + b"a" * 60 + b"\r\n\r\n", 20)
+        # Headers that never ended: at most a 400.
+        self.assertIn(status_of(raw), (None, 400), raw[:300])
+        self.assertGreater(took, self.HEADER_SECONDS - 1.5)
+        self.assertLess(took, self.HEADER_SECONDS + 3)
+
+    def test_bodies_sent_a_byte_a_second(self):
+        form = (b'--b\r\nContent-Disposition: form-data; name="file"; filename="s.wex"\r\n\r\n' +
+                b"PK" * 40 + b"\r\n--b--\r\n")
+        cases = [
+            # (route, content type, body, status and answer the handler gives a cut body)
+            ("/upload", "multipart/form-data; boundary=b", form, 400, b"Upload failed"),
+            ("/clone-wex", "application/x-www-form-urlencoded", b"pageId=org.example.notes&c=" +
+             b"1" * 100, 400, b'{"error":"pageId is required"}'),
+            ("/install-apps", "application/json", b'{"pageIds": ["' + b"a" * 100 + b'"]}', 400,
+             b'{"error":"Invalid request: unexpected EOF"}'),
+        ]
+        sessions = self.svc.sessions()
+        for route, ctype, body, status, answer in cases:
+            with self.subTest(route=route):
+                self.count()
+                # The first bytes arrive at once, the rest a byte a second.
+                head = (f"POST {route} HTTP/1.1\r\nHost: x\r\nContent-Type: {ctype}\r\n"
+                        f"Content-Length: {len(body)}\r\n\r\n").encode() + body[:10]
+                took, raw = self.dribble(head, body[10:], 20)
+                # Cut after the stall bound (the bytes dribbled are far fewer than the 1 KiB
+                # that would count as progress), and answered as a broken body.
+                self.assertLess(took, self.STALL_SECONDS + 3)
+                self.assertEqual(status_of(raw), status, raw[:300])
+                self.assertTrue(raw.endswith(answer), raw[:300])
+                self.assertIn(b"Connection: close", raw)
+        self.assertEqual(self.svc.sessions(), sessions)
+
+    def test_answer_taken_a_byte_at_a_time(self):
+        # A package of 8 MiB, then a client that asks for it and takes nothing: once the socket
+        # buffers are full the connection is cut after the stall bound, and the service goes on.
+        pkg = io.BytesIO()
+        with zipfile.ZipFile(pkg, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("manifest.yml", "package: org.example.big\nname: Big\n")
+            z.writestr("filler.bin", os.urandom(8 << 20))
+        r = self.upload("big.wex", pkg.getvalue(), count=1)
+        self.assertEqual(r.status, 200, r.body)
+        sid = r.json()["sessionId"]
+        self.count()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", self.svc.port))
+            s.sendall(f"GET /wex-install/{sid}/original_big.wex HTTP/1.1\r\nHost: x\r\n"
+                      "Connection: close\r\n\r\n".encode())
+            time.sleep(self.STALL_SECONDS + 3)
+            self.assertAlive()
+            s.settimeout(20)
+            received = 0
+            try:
+                while True:
+                    b = s.recv(65536)
+                    if not b:
+                        break
+                    received += len(b)
+            except (ConnectionResetError, socket.timeout):
+                pass
+            self.assertLess(received, len(pkg.getvalue()))
+        self.svc.request("DELETE", f"/cleanup/{sid}")
 
 
 class PathParameterTest(HostileTestBase):
@@ -379,9 +516,8 @@ class JsonBodyTest(HostileTestBase):
                         self.assertTrue(r.json()["error"].startswith("Invalid request: "))
 
     def test_huge_bodies(self):
-        # Beyond the body bound (here the upload bound, below the JSON bound of 64 MiB): refused
-        # without reading it all into memory.
-        self.count(2)
+        # Beyond the JSON bound of 64 MiB: refused without reading it all into memory.
+        self.count(3)
         huge = b'{"pageIds": ["' + b"a" * (65 << 20) + b'"]}'
         r = self.svc.post_json("/install-apps", huge)
         self.assertEqual(r.status, 413, r.body[:200])
@@ -391,6 +527,11 @@ class JsonBodyTest(HostileTestBase):
                 ",".join(['"org.example.notes.clone999999"'] * 200_000) + "]}")
         r = self.svc.post_json("/sync-clones", many)
         self.assertIn(r.status, (200, 400, 413, 500), r.body[:200])
+        # The upload bound (here 200 kB) does not lower the JSON bound: a body of 1 MB is read.
+        r = self.svc.post_json("/install-apps", '{"pageIds": null, "pad": "' + "p" * 1_000_000 + '"}')
+        self.assertEqual(r.status, 400, r.body[:200])
+        self.assertEqual(r.json(), {"error": "Invalid request: Key: 'PageIds' Error:Field "
+                                             "validation for 'PageIds' failed on the 'required' tag"})
 
 
 if __name__ == "__main__":

@@ -86,6 +86,32 @@ TEST(BindJson, DeepNestingIsAnError) {
   EXPECT_EQ(bindError(body), "exceeded max depth");
 }
 
+// A value inside 10,000 containers is read; one more level is refused, wherever the nesting
+// starts: at the top, in an unknown member, in a list field's element.
+TEST(BindJson, DepthBoundAtItsEdge) {
+  auto nest = [](size_t levels, std::string_view open, std::string_view inner,
+                 std::string_view close) {
+    std::string out;
+    for (size_t i = 0; i < levels; ++i) out += open;
+    out += inner;
+    for (size_t i = 0; i < levels; ++i) out += close;
+    return out;
+  };
+  const std::string kTypeError = "json: cannot unmarshal array into value of type syncClonesRequest";
+  EXPECT_EQ(bindError(nest(10000, "[", "1", "]")), kTypeError);
+  EXPECT_EQ(bindError(nest(10001, "[", "1", "]")), "exceeded max depth");
+  // An empty array at the edge holds no value beyond it.
+  EXPECT_EQ(bindError(nest(10001, "[", "", "]")), kTypeError);
+  const std::string ok = R"({"sourcePageId": "a", "targetPageIds": ["b"], "x": )";
+  EXPECT_EQ(bindError(ok + nest(9999, "{\"k\": ", "null", "}") + "}"), "");
+  EXPECT_EQ(bindError(ok + nest(10000, "{\"k\": ", "null", "}") + "}"), "exceeded max depth");
+  const std::string list = R"({"sourcePageId": "a", "targetPageIds": ["b", )";
+  EXPECT_EQ(bindError(list + nest(9998, "[", "2", "]") + "]}"),
+            "json: cannot unmarshal array into field syncClonesRequest.targetPageIds of type "
+            "string");
+  EXPECT_EQ(bindError(list + nest(9999, "[", "2", "]") + "]}"), "exceeded max depth");
+}
+
 TEST(FormFields, Count) {
   const std::pair<const char*, int64_t> cases[] = {
       {"", 1},        {"0", 1},      {"-5", 1},   {"word", 1},
