@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,13 @@ constexpr int64_t kMaxCount = 999;
 // every thread (threads started later inherit the mask) and handled by one thread that removes
 // them and then dies by the same signal, with its default action restored. A calling shell loop,
 // make or xargs sees a process killed by the signal, not one that exited, and stops as it should.
+//
+// Whichever ends the process first holds `gEnding` from then on: the signal's thread as soon as
+// the signal arrives, the command-line run before it returns its status. So a run that a signal
+// interrupts never exits with a status of its own (its writes fail once its folders are gone),
+// and a signal that comes after the run is over does not cut short its normal end.
+std::mutex gEnding;
+
 void removeTempDirsOnInterrupt() {
   sigset_t set;
   sigemptyset(&set);
@@ -43,6 +51,7 @@ void removeTempDirsOnInterrupt() {
       int sig = 0;
       while (sigwait(&set, &sig) != 0) {
       }
+      gEnding.lock();  // never unlocked: this thread ends the process
       removeAllTempDirs();
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
@@ -111,6 +120,7 @@ int cliMain(int argc, char** argv) {
   CloneConfig config;
   config.Count = count;
   auto files = processWex(input, config, 0);
+  gEnding.lock();  // never unlocked: the run ends the process (see removeTempDirsOnInterrupt)
   if (!files) {
     wex::printf("Error processing wex: {}\n", files.error().message());
     return 1;
