@@ -30,23 +30,67 @@ def tree(root):
     return out
 
 
+def answer_end(raw):
+    """Where the first answer in `raw` ends (status line, headers, then a body framed by
+    Content-Length or chunked coding), or None while it is incomplete or has no framing (then
+    only the server closing the connection ends it)."""
+    start = 0
+    while True:
+        head_end = raw.find(b"\r\n\r\n", start)
+        if head_end < 0:
+            return None
+        lines = raw[start:head_end].split(b"\r\n")
+        if status_of(raw[start:]) == 100:  # an interim answer: the real one follows
+            start = head_end + 4
+            continue
+        break
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.strip().lower()] = value.strip().lower()
+    pos = head_end + 4
+    if b"chunked" in headers.get(b"transfer-encoding", b""):
+        while True:
+            size_end = raw.find(b"\r\n", pos)
+            if size_end < 0:
+                return None
+            try:
+                size = int(raw[pos:size_end].split(b";")[0], 16)
+            except ValueError:
+                return None  # no framing to go by
+            pos = size_end + 2
+            if size == 0:
+                trailer_end = raw.find(b"\r\n\r\n", pos - 2)
+                return None if trailer_end < 0 else trailer_end + 4
+            pos += size + 2
+            if pos > len(raw):
+                return None
+    if headers.get(b"content-length", b"").isdigit():
+        end = pos + int(headers[b"content-length"])
+        return end if len(raw) >= end else None
+    return None
+
+
 def raw_exchange(port, data, timeout=30):
-    """Sends `data` on a fresh connection and reads until the server closes it (or `timeout`)."""
+    """Sends `data` on a fresh connection and reads the answer: until it is complete by its
+    framing, or else until the server closes the connection (or `timeout`)."""
+    deadline = time.monotonic() + timeout
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         try:
             s.sendall(data)
         except OSError:
             pass  # the server may close before reading everything
-        chunks = []
+        raw = b""
         try:
-            while True:
+            while answer_end(raw) is None:
+                s.settimeout(max(deadline - time.monotonic(), 0.001))
                 b = s.recv(65536)
                 if not b:
                     break
-                chunks.append(b)
+                raw += b
         except (ConnectionResetError, socket.timeout):
             pass
-        return b"".join(chunks)
+        return raw
 
 
 def status_of(raw):
