@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,20 @@ PlatformSim::~PlatformSim() { stop(); }
 void PlatformSim::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  // A stand-in that does not end within 20 s is killed, so a test never hangs on it; the test
+  // then fails.
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  pid_t done = 0;
+  while ((done = waitpid(pid_, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    ADD_FAILURE() << "the stand-in platform did not stop within 20 s of SIGTERM";
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   pid_ = -1;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -312,6 +313,15 @@ int run(const Options& o) {
     return 1;
   }
   std::thread httpThread([&] { http.listen_after_bind(); });
+  // The HTTP server's stop() does nothing until its loop runs, so a stop that came first would
+  // leave the loop running for ever: "ready" waits for it.
+  for (int waited = 0; !http.is_running(); ++waited) {
+    if (waited == 10'000) {
+      printErr("wex-platform-sim: the HTTP server did not start\n");
+      std::_Exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   std::string origin = "http://" + o.host + ":" + std::to_string(httpPort);
   printOut("export WEX_CLONER_PLATFORM_ROOT=" + o.root.string() + "\n" +
