@@ -444,9 +444,11 @@ class Extraction {
 
   // Gives a placeholder its size without writing data.
   static Status sizeFile(int fd, const std::string& path, uint64_t size) {
-    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      return fail(systemError("truncate", path, size > 0 ? errno : EFBIG));
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+      return fail(systemError("truncate", path, EFBIG));
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      return fail(systemError("truncate", path, errno));
     }
     return {};
   }
