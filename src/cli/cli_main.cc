@@ -36,8 +36,9 @@ constexpr int64_t kMaxCount = 999;
 // Whichever ends the process first holds `gEnding` from then on: the signal's thread as soon as
 // the signal arrives, the command-line run before it returns its status. So a run that a signal
 // interrupts never exits with a status of its own (its writes fail once its folders are gone),
-// and a signal that comes after the run is over does not cut short its normal end.
-std::mutex gEnding;
+// and a signal that comes after the run is over does not cut short its normal end. Never
+// destroyed: it is still locked when the process ends.
+std::mutex& gEnding = *new std::mutex;
 
 void removeTempDirsOnInterrupt() {
   sigset_t set;
