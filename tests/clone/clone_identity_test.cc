@@ -86,10 +86,22 @@ class IdentityTest : public ::testing::Test {
   void SetUp() override { fs::create_directories(out_); }
 
   fs::path makePackage(const std::string& kind) {
-    fs::path path = scratch_ / ("app." + std::string(kind == "zip" ? "wex" : "wex"));
+    fs::path path = scratch_ / "app.wex";
     auto r = runPython(kMakePackage, {path.native(), kind, std::string(WEX_TESTS_DIR) + "/e2e"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return path;
+  }
+
+  // The pipeline's clone `index` of `src` holds what the extract-and-walk reference `ref` holds,
+  // the unchanged entries carried from `src` as they stand.
+  void expectZipCloneIsReference(const fs::path& src, int index, const fs::path& ref,
+                                 const ModifiedFiles& modified) {
+    const fs::path clone = out_ / deriveOutputFilename(src.native(), index);
+    std::vector<std::string> args = {WEX_PYTHON,   kCompare,     "zip",  clone.native(),
+                                     ref.native(), src.native(), "carry"};
+    for (const auto& entry : modified) args.push_back(entry.first);
+    auto r = testing::runCommand(args);
+    EXPECT_EQ(r.out, "same\n") << r.err;
   }
 
   // Runs the pipeline on `src` for `targets`; returns false (with a test failure) on error.
@@ -149,12 +161,7 @@ TEST_F(IdentityTest, ZipClonesHoldWhatExtractAndWalkWrites) {
     const fs::path ref = scratch_ / ("ref" + std::to_string(t.CloneIndex) + ".wex");
     ModifiedFiles modified = referenceEntries(dir, t.CloneIndex, false);
     ASSERT_TRUE(createWex(ref, dir, modified));
-    const fs::path clone = out_ / deriveOutputFilename(src.native(), t.CloneIndex);
-    std::vector<std::string> args = {WEX_PYTHON,   kCompare,     "zip",   clone.native(),
-                                     ref.native(), src.native(), "carry"};
-    for (const auto& entry : modified) args.push_back(entry.first);
-    auto r = testing::runCommand(args);
-    EXPECT_EQ(r.out, "same\n") << r.err;
+    expectZipCloneIsReference(src, t.CloneIndex, ref, modified);
   }
   // The entry list an independent reader sees, for the record.
   auto names = runPython("import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).namelist())",
@@ -212,12 +219,7 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
     ASSERT_TRUE(processTemplateYamlFiles(dir, modified));
     const fs::path ref = scratch_ / ("ref-p" + std::to_string(t.CloneIndex) + ".wex");
     ASSERT_TRUE(createWex(ref, dir, modified));
-    const fs::path clone = out_ / deriveOutputFilename(src.native(), t.CloneIndex);
-    std::vector<std::string> args = {WEX_PYTHON,   kCompare,     "zip",   clone.native(),
-                                     ref.native(), src.native(), "carry"};
-    for (const auto& entry : modified) args.push_back(entry.first);
-    auto r = testing::runCommand(args);
-    EXPECT_EQ(r.out, "same\n") << r.err;
+    expectZipCloneIsReference(src, t.CloneIndex, ref, modified);
   }
   auto read = runPython(
       "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
