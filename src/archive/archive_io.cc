@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace wex {
 
@@ -29,7 +30,23 @@ EntryTarget resolveEntryPath(std::string_view dest, std::string_view name) {
   return target;
 }
 
+std::string relativeTo(const std::string& base, const std::string& target) {
+  if (base == ".") return target;
+  if (base == "/") return target.substr(1);
+  return target.substr(base.size() + 1);
+}
+
 Error illegalPathError(const std::string& path) { return Error("illegal file path: " + path); }
+
+Status sizePlaceholder(int fd, const std::string& path, uint64_t size) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(systemError("truncate", path, EFBIG));
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return fail(systemError("truncate", path, errno));
+  }
+  return {};
+}
 
 bool isValidUtf8(std::string_view s) {
   size_t i = 0;

@@ -26,12 +26,19 @@ struct EntryTarget {
 // repeated slashes merged, an absolute name placed under `dest`); it must lie below `dest`.
 EntryTarget resolveEntryPath(std::string_view dest, std::string_view name);
 
+// The path `target` of resolveEntryPath relative to the cleaned destination `base`.
+std::string relativeTo(const std::string& base, const std::string& target);
+
 // "illegal file path: <path>", the refusal of an entry that escapes.
 Error illegalPathError(const std::string& path);
 
 // Creates or truncates `path` for writing with `mode` (before the umask). A symbolic link in the
 // last component is refused (ELOOP) instead of followed. Errors: "open <path>: <reason>".
 Result<UniqueFd> createOutputFile(const std::string& path, mode_t mode);
+
+// Gives the placeholder of an extracted entry (the open file `fd`, named `path` in errors) its
+// size without writing data: a sparse file that holds nothing. Errors: "truncate <path>: <reason>".
+Status sizePlaceholder(int fd, const std::string& path, uint64_t size);
 
 // Opens `path` for reading when it is a regular file, without following a symbolic link and
 // without blocking on a FIFO. Errors: "open <path>: <reason>".

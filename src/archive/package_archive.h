@@ -107,6 +107,29 @@ Status untar(const std::filesystem::path& src, const std::filesystem::path& dest
 Status untar(const std::filesystem::path& src, const std::filesystem::path& dest,
              const ExtractLimits& limits);
 
+// Where the data of a regular TAR entry lie in its package: uncompressed and in one piece, so a
+// writer can copy them into another archive as they stand.
+struct TarCarriedData {
+  uint64_t dataOffset = 0;
+  uint64_t size = 0;
+};
+
+// The carried data of every extracted placeholder, by path relative to the destination.
+using TarCarriedEntries = std::map<std::string, TarCarriedData>;
+
+// untar for a caller that copies unchanged files' data from the package instead of reading the
+// extracted files. A regular file is written only when its relative path is one of
+// `writtenInFull`, or when its data cannot be copied as they stand (a sparse entry, data that do
+// not follow the entry's header or end past the package); every other one is left as a
+// placeholder of its size that holds no data, and recorded in the result (for a path given more
+// than once, its last entry). The result, the errors and the files left behind are those of untar
+// otherwise; the free-space check counts only what is written (the unpacked-size limit still
+// counts every entry).
+Result<TarCarriedEntries> untarCarrying(const std::filesystem::path& src,
+                                        const std::filesystem::path& dest,
+                                        const ExtractLimits& limits,
+                                        const std::set<std::string, std::less<>>& writtenInFull);
+
 // Writes the version 1 ZIP package `dest` from the regular files under `sourceDir`.
 Status createWex(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,
                  const ModifiedFiles& modifiedFiles);

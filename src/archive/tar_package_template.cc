@@ -17,8 +17,17 @@ constexpr uint64_t kBlock = 512;
 
 }  // namespace
 
-Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path& extractDir) {
+Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path& extractDir,
+                                                     const std::filesystem::path& sourcePackage,
+                                                     const TarCarriedEntries& carried) {
   TarPackageTemplate t;
+  int sourceFd = -1;
+  if (!carried.empty()) {
+    auto source = openRegularFile(sourcePackage);
+    if (!source) return fail(source.error());
+    sourceFd = source->get();
+    t.files_.push_back(std::move(*source));
+  }
   auto templateFd = openAnonymousFile(systemTempDir());
   if (!templateFd) return fail(templateFd.error());
   const std::filesystem::path templatePath = systemTempDir() / "wex-template";
@@ -41,22 +50,36 @@ Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path
       return layout.status();
     }
     const uint64_t size = entry.header.size;
-    t.folderBytes_ += size;
     const std::string_view padding(kZeros, (kBlock - size % kBlock) % kBlock);
-    auto in = openRegularFile(e.path);
-    if (!in) return fail(in.error());
-    if (size >= kInlineData && t.files_.size() <= kMaxOpenFiles) {
+    // Where the data come from: the package for a placeholder, else the extracted file.
+    FileSpan data{-1, e.path, 0, size};
+    UniqueFd in;
+    if (auto it = carried.find(e.relPath); it != carried.end()) {
+      if (it->second.size != size) {
+        return fail(Error(e.path.native() + ": changed since it was extracted"));
+      }
+      data = FileSpan{sourceFd, sourcePackage, it->second.dataOffset, size};
+    } else {
+      auto opened = openRegularFile(e.path);
+      if (!opened) return fail(opened.error());
+      in = std::move(*opened);
+      data.fd = in.get();
+      t.folderBytes_ += size;
+    }
+    if (size >= kInlineData && (!in || t.files_.size() <= kMaxOpenFiles)) {
       entry.pieces.push_back(FileSpan{tfd, templatePath, start, layout.offset() - start});
-      entry.pieces.push_back(FileSpan{in->get(), e.path, 0, size});
+      entry.pieces.push_back(data);
       const uint64_t paddingAt = layout.offset();
       layout.emit(padding);
       entry.pieces.push_back(FileSpan{tfd, templatePath, paddingAt, padding.size()});
-      t.files_.push_back(std::move(*in));
+      if (in) t.files_.push_back(std::move(in));
     } else {
-      CopyOutcome copy = layout.copyFrom(in->get(), 0, size, e.path);
+      CopyOutcome copy =
+          layout.copyFrom(data.fd, static_cast<int64_t>(data.offset), size, data.path);
       if (copy.readError) return fail(*copy.readError);
+      if (copy.writeError) return fail(*copy.writeError);
       if (copy.copied < size) {
-        return fail(Error("read " + e.path.native() + ": unexpected end of file"));
+        return fail(Error("read " + data.path.native() + ": unexpected end of file"));
       }
       layout.emit(padding);
       entry.pieces.push_back(FileSpan{tfd, templatePath, start, layout.offset() - start});

@@ -5,7 +5,8 @@
 // file's status and its data padded to 512 bytes, with a few files replaced. A TarPackageTemplate
 // makes every header once and lays out headers, padding and small files' data in an anonymous
 // template file, so that a run of neighbouring entries is one kernel copy; a large file's data is
-// copied from the extracted file itself. createTarWex then writes exactly the bytes of
+// copied from the extracted file itself, and a carried file's data (see untarCarrying) from the
+// source package. createTarWex then writes exactly the bytes of
 // createTarWex(dest, folder, modifiedFiles): the laid out entries, and for a replaced file a
 // header with the replacement's size and the replacement bytes.
 //
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/package_archive.h"
 #include "archive/tar_writer.h"
 #include "archive/zip_writer.h"
 #include "base/error.h"
@@ -26,16 +28,21 @@ namespace wex {
 
 class TarPackageTemplate {
  public:
-  // Lays out the files and folders under `extractDir`. Errors: the walk's, the files' "open" and
-  // "read" errors ("read <path>: unexpected end of file" for a file shorter than its status
-  // said), the template file's creation and write errors.
-  static Result<TarPackageTemplate> build(const std::filesystem::path& extractDir);
+  // Lays out the files and folders under `extractDir`, whose files named in `carried` are
+  // placeholders: their data are read from `sourcePackage`. Errors: the walk's, the files' "open"
+  // and "read" errors ("read <path>: unexpected end of file" for a file shorter than its status
+  // said, or for carried data past the end of the package), "<file>: changed since it was
+  // extracted" for a placeholder whose size changed, the template file's creation and write
+  // errors.
+  static Result<TarPackageTemplate> build(const std::filesystem::path& extractDir,
+                                          const std::filesystem::path& sourcePackage = {},
+                                          const TarCarriedEntries& carried = {});
 
   // Writes the TAR package of the folder with the replacements of `modifiedFiles` to `dest`.
   // Errors: as createTarWex.
   Status createTarWex(const std::filesystem::path& dest, const ModifiedFiles& modifiedFiles) const;
 
-  // The bytes of the folder's files.
+  // The bytes of the folder's files that hold data (placeholders do not).
   uint64_t folderBytes() const { return folderBytes_; }
 
  private:

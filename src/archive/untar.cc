@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -104,50 +107,54 @@ class DirectoryModes {
   std::vector<std::pair<std::filesystem::path, mode_t>> pending_;
 };
 
-// The type flag of the header that libarchive read last. libarchive reads every flag it does not
-// know as a regular file and GNU's sparse, dump-directory and volume entries as files or folders;
-// we keep only regular files ("0", NUL and "7", contiguous, which is one) and folders ("5"), so
-// the flag is read from the archive itself: from the entry's first header, past the extension
-// headers (PAX "x"/"X", GNU long names "L"/"K", global "g") that precede the real one.
-// Returns -1 when the header cannot be read (the entry is then skipped).
-int entryTypeflag(int fd, int64_t pos) {
+// The header that libarchive read last, as the archive holds it. libarchive reads every type
+// flag it does not know as a regular file and GNU's sparse, dump-directory and volume entries as
+// files or folders; we keep only regular files ("0", NUL and "7", contiguous, which is one) and
+// folders ("5"), so the flag is read from the archive itself: from the entry's own header, past
+// the extension headers (PAX "x"/"X", GNU long names "L"/"K", global "g") that precede it.
+struct EntryHeader {
+  int typeflag = -1;        // -1: the header cannot be read (the entry is then skipped)
+  int64_t position = -1;    // where the entry's own header begins
+};
+
+EntryHeader readEntryHeader(int fd, int64_t pos) {
   constexpr int kMaxExtensionHeaders = 64;
   for (int i = 0; i < kMaxExtensionHeaders && pos >= 0; ++i) {
     unsigned char block[512];
-    if (::pread(fd, block, sizeof block, pos) != static_cast<ssize_t>(sizeof block)) return -1;
+    if (::pread(fd, block, sizeof block, pos) != static_cast<ssize_t>(sizeof block)) return {};
     const char flag = static_cast<char>(block[156]);
     if (flag != 'x' && flag != 'X' && flag != 'L' && flag != 'K' && flag != 'g') {
-      return static_cast<unsigned char>(flag);
+      return {static_cast<unsigned char>(flag), pos};
     }
     // The size field: octal digits, or base-256 when the first byte has its high bit set.
     uint64_t size = 0;
     if ((block[124] & 0x80) != 0) {
       for (int k = 125; k < 136; ++k) {
-        if (size > (UINT64_MAX >> 8)) return -1;
+        if (size > (UINT64_MAX >> 8)) return {};
         size = (size << 8) | block[k];
       }
     } else {
       int k = 124;
       while (k < 136 && block[k] == ' ') ++k;  // old writers pad with leading blanks
       for (; k < 136 && block[k] >= '0' && block[k] <= '7'; ++k) {
-        if (size > (UINT64_MAX >> 3)) return -1;
+        if (size > (UINT64_MAX >> 3)) return {};
         size = size * 8 + static_cast<uint64_t>(block[k] - '0');
       }
     }
-    if (size > (uint64_t{1} << 40)) return -1;
+    if (size > (uint64_t{1} << 40)) return {};
     pos += 512 + static_cast<int64_t>((size + 511) / 512 * 512);
   }
-  return -1;
+  return {};
 }
 
 enum class TarEntryKind { kFile, kDirectory, kSkipped };
 
-TarEntryKind entryKind(struct archive_entry* entry, int fd, int64_t headerPos) {
+TarEntryKind entryKind(struct archive_entry* entry, const EntryHeader& header) {
   const mode_t type = archive_entry_filetype(entry);
   if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
     return TarEntryKind::kSkipped;
   }
-  switch (entryTypeflag(fd, headerPos)) {
+  switch (header.typeflag) {
     case '0':
     case '\0':
     case '7':
@@ -158,9 +165,42 @@ TarEntryKind entryKind(struct archive_entry* entry, int fd, int64_t headerPos) {
   }
 }
 
-}  // namespace
+uint64_t entrySize(struct archive_entry* entry) {
+  return static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+}
 
-namespace {
+// What a carrying extraction needs to know of the package.
+struct CarryRules {
+  const std::set<std::string, std::less<>>& writtenInFull;
+  std::string base;      // the cleaned destination
+  uint64_t packageSize;  // bytes of the package file
+};
+
+// Where the data of the regular file entry just read lie in the package, when a carrying
+// extraction may leave its file unwritten: its path is not one the caller reads, and its data are
+// the file's bytes as they stand, in one piece right after its own header (not a sparse entry,
+// whose map and holes libarchive turns into the file) and wholly inside the package.
+std::optional<TarCarriedData> carriedData(struct archive* a, struct archive_entry* entry,
+                                          const EntryHeader& header, const std::string& path,
+                                          const CarryRules& rules) {
+  if (rules.writtenInFull.contains(relativeTo(rules.base, path))) return std::nullopt;
+  if (archive_entry_sparse_count(entry) != 0) return std::nullopt;
+  const la_int64_t dataAt = archive_filter_bytes(a, 0);
+  if (header.position < 0 || dataAt != header.position + 512) return std::nullopt;
+  const uint64_t offset = static_cast<uint64_t>(dataAt);
+  const uint64_t size = entrySize(entry);
+  if (offset > rules.packageSize || size > rules.packageSize - offset) return std::nullopt;
+  return TarCarriedData{offset, size};
+}
+
+// Gives a placeholder its size without writing data. Errors: "open"/"truncate <path>: <reason>".
+Status createPlaceholder(const std::string& path, mode_t mode, uint64_t size) {
+  if (auto made = makeDirectories(joinPath(path, ".."), 0777); !made) return made;
+  auto out = createOutputFile(path, mode);
+  if (!out) return fail(out.error());
+  if (auto st = sizePlaceholder(out->get(), path, size); !st) return st;
+  return out->close();
+}
 
 using ArchiveReader = std::unique_ptr<struct archive, ReaderFree>;
 
@@ -189,19 +229,34 @@ Result<bool> nextHeader(struct archive* a, const std::filesystem::path& src,
   return true;
 }
 
-}  // namespace
-
-Status untar(const std::filesystem::path& src, const std::filesystem::path& dest) {
-  return untar(src, dest, defaultExtractLimits());
-}
-
-Status untar(const std::filesystem::path& src, const std::filesystem::path& dest,
-             const ExtractLimits& limits) {
+// untar, and untarCarrying when `writtenInFull` (the files the caller reads) is given: `carried`
+// then receives where the other files' data lie.
+Status extractTar(const std::filesystem::path& src, const std::filesystem::path& dest,
+                  const ExtractLimits& limits,
+                  const std::set<std::string, std::less<>>* writtenInFull,
+                  TarCarriedEntries* carried) {
   auto fd = openForRead(src);
   if (!fd) return fail(fd.error());
+  std::optional<CarryRules> rules;
+  if (writtenInFull != nullptr) {
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(systemError("stat", src.native(), errno));
+    rules.emplace(CarryRules{*writtenInFull, cleanPath(dest.native()),
+                             static_cast<uint64_t>(st.st_size)});
+  }
+  // The entry just read: its kind, and where its data lie when they are carried.
+  auto classify = [&](struct archive* a, struct archive_entry* entry, const EntryTarget& target,
+                      std::optional<TarCarriedData>& data) {
+    const EntryHeader header = readEntryHeader(fd->get(), archive_read_header_position(a));
+    const TarEntryKind kind = entryKind(entry, header);
+    if (kind == TarEntryKind::kFile && rules && !target.escapes && !target.isDest) {
+      data = carriedData(a, entry, header, target.path, *rules);
+    }
+    return kind;
+  };
 
   // First the headers alone (data is skipped by seeking): what the files will take, checked
-  // before anything is written.
+  // before anything is written. Placeholders take only their metadata.
   {
     auto reader = openReader(fd->get(), src);
     if (!reader) return fail(reader.error());
@@ -212,14 +267,14 @@ Status untar(const std::filesystem::path& src, const std::filesystem::path& dest
       auto more = nextHeader(reader->get(), src, &entry);
       if (!more) return fail(more.error());
       if (!*more) break;
-      if (entryKind(entry, fd->get(), archive_read_header_position(reader->get())) !=
-          TarEntryKind::kFile) {
-        continue;
-      }
-      const auto size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      std::optional<TarCarriedData> data;
+      const char* rawName = archive_entry_pathname(entry);
+      const EntryTarget target = resolveEntryPath(dest.native(), rawName != nullptr ? rawName : "");
+      if (classify(reader->get(), entry, target, data) != TarEntryKind::kFile) continue;
+      const uint64_t size = entrySize(entry);
       if (size > UINT64_MAX - declared) return fail("declared sizes overflow");
       declared += size;
-      onDisk += std::min(diskBytes(size), UINT64_MAX - onDisk);
+      onDisk += std::min(diskBytes(data ? 0 : size), UINT64_MAX - onDisk);
     }
     (void)makeDirectories(dest, 0777);
     if (auto st = checkDeclaredSize(limits, declared, onDisk, dest); !st) return st;
@@ -242,10 +297,20 @@ Status untar(const std::filesystem::path& src, const std::filesystem::path& dest
     if (target.isDest) continue;  // "./" of `tar -C dir .`: the destination itself
 
     const mode_t perm = archive_entry_perm(entry) & 0777;
-    switch (entryKind(entry, fd->get(), archive_read_header_position(a))) {
+    std::optional<TarCarriedData> data;
+    switch (classify(a, entry, target, data)) {
       case TarEntryKind::kFile: {
-        const auto size = static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+        const uint64_t size = entrySize(entry);
+        if (data) {
+          // Counted as if written; libarchive seeks past the data to the next header.
+          if (auto st = counter.add(name, size, 0, size); !st) return st;
+          if (auto st = createPlaceholder(target.path, perm, size); !st) return st;
+          (*carried)[relativeTo(rules->base, target.path)] = *data;
+          break;
+        }
         if (auto st = extractFile(a, src, target.path, name, perm, size, counter); !st) return st;
+        // A later entry of the same path replaces an earlier one, carried or not.
+        if (carried != nullptr) carried->erase(relativeTo(rules->base, target.path));
         break;
       }
       case TarEntryKind::kDirectory:
@@ -256,6 +321,28 @@ Status untar(const std::filesystem::path& src, const std::filesystem::path& dest
         break;
     }
   }
+}
+
+}  // namespace
+
+Status untar(const std::filesystem::path& src, const std::filesystem::path& dest) {
+  return untar(src, dest, defaultExtractLimits());
+}
+
+Status untar(const std::filesystem::path& src, const std::filesystem::path& dest,
+             const ExtractLimits& limits) {
+  return extractTar(src, dest, limits, nullptr, nullptr);
+}
+
+Result<TarCarriedEntries> untarCarrying(const std::filesystem::path& src,
+                                        const std::filesystem::path& dest,
+                                        const ExtractLimits& limits,
+                                        const std::set<std::string, std::less<>>& writtenInFull) {
+  TarCarriedEntries carried;
+  if (auto st = extractTar(src, dest, limits, &writtenInFull, &carried); !st) {
+    return fail(st.error());
+  }
+  return carried;
 }
 
 Result<std::string> extractWexForEditing(const std::filesystem::path& originalWexPath,

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,13 +161,6 @@ bool carriable(const EntryInfo& e, const ZipDirectoryEntry& raw) {
   return (e.st.valid & kNeeded) == kNeeded && e.st.comp_method == ZIP_CM_DEFLATE &&
          raw.method == ZIP_CM_DEFLATE && (raw.flags & 0x0001) == 0 && e.st.crc == raw.crc32 &&
          e.st.size == raw.uncompressedSize && e.st.comp_size == raw.compressedSize;
-}
-
-// The path of `target` relative to the cleaned destination `base`.
-std::string relativeTo(const std::string& base, const std::string& target) {
-  if (base == ".") return target;
-  if (base == "/") return target.substr(1);
-  return target.substr(base.size() + 1);
 }
 
 // True when the file begins with a ZIP signature (a local header, or the end record of an empty
@@ -382,7 +374,7 @@ class Extraction {
     uint64_t written = 0;
     switch (handling_[index]) {
       case Handling::kPlaceholder:
-        copied = sizeFile(out->get(), fpath, size);
+        copied = sizePlaceholder(out->get(), fpath, size);
         if (copied) copied = out->close();
         if (!copied) break;
         carried_[rel] = data;
@@ -439,17 +431,6 @@ class Extraction {
       return copied;
     }
     log("[unzip] [{}/{}] 写入完成: {} bytes", num, n, written);
-    return {};
-  }
-
-  // Gives a placeholder its size without writing data.
-  static Status sizeFile(int fd, const std::string& path, uint64_t size) {
-    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-      return fail(systemError("truncate", path, EFBIG));
-    }
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      return fail(systemError("truncate", path, errno));
-    }
     return {};
   }
 

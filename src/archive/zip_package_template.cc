@@ -146,6 +146,7 @@ Result<ZipPackageTemplate> ZipPackageTemplate::build(const std::filesystem::path
       CopyOutcome copy =
           layout.copyFrom(data.fd, static_cast<int64_t>(data.offset), data.length, data.path);
       if (copy.readError) return fail(*copy.readError);
+      if (copy.writeError) return fail(*copy.writeError);
       if (copy.copied < data.length) {
         return fail(Error("read " + data.path.native() + ": unexpected end of file"));
       }

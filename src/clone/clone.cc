@@ -6,6 +6,8 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -181,6 +183,14 @@ Result<std::vector<RebuildResult>> buildTargets(
   return results;
 }
 
+// The files of an extracted package that a run reads: every other one may stay a placeholder
+// whose data the clones copy from the package.
+std::set<std::string, std::less<>> filesTheRunReads() {
+  std::set<std::string, std::less<>> files = {"manifest.yml", "package.yml", "icon.png"};
+  files.insert(kTemplateYamlFiles.begin(), kTemplateYamlFiles.end());
+  return files;
+}
+
 // rebuildV2WexTargets; `zipError` is the reason of a failed ZIP attempt on a file that is a ZIP.
 Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
                                              const CloneConfig& config,
@@ -234,8 +244,7 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
 
   // The clones copy the deflated entries' compressed data from the package itself, so only the
   // files this run reads are written out; the others are checked and left as placeholders.
-  UnzipOptions carry{.carryDeflated = true, .writtenInFull = {"manifest.yml", "icon.png"}};
-  carry.writtenInFull.insert(kTemplateYamlFiles.begin(), kTemplateYamlFiles.end());
+  UnzipOptions carry{.carryDeflated = true, .writtenInFull = filesTheRunReads()};
   UnzipOutcome zipped = unzipPackage(inputFile, tempDir->path(), defaultExtractLimits(), carry);
   if (!zipped.status) {
     // Not a complete ZIP: the package is taken to be version 2. The failed attempt's directory
@@ -295,8 +304,11 @@ Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
   wex::printf("Extracting v2 {} to {}\n", inputFile, tempDir->path().native());
   const std::filesystem::path& dir = tempDir->path();
 
-  if (auto st = untar(inputFile, dir); !st) {
-    return fail(wrap("failed to untar", zipError != nullptr ? *zipError : st.error()));
+  // As for version 1, the files the run does not read are left as placeholders: the clones copy
+  // their data from the package, where they lie uncompressed.
+  auto carried = untarCarrying(inputFile, dir, defaultExtractLimits(), filesTheRunReads());
+  if (!carried) {
+    return fail(wrap("failed to untar", zipError != nullptr ? *zipError : carried.error()));
   }
   auto packageContent = readDescriptorFile(dir / "package.yml");
   if (!packageContent) return fail(wrap("failed to read package.yml", packageContent.error()));
@@ -316,7 +328,7 @@ Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
   auto writePackage = [&](const std::string& outputFile,
                           const ModifiedFiles& modifiedFiles) -> Status {
     if (!tarTemplate) {
-      auto built = TarPackageTemplate::build(dir);
+      auto built = TarPackageTemplate::build(dir, inputFile, *carried);
       if (!built) return fail(built.error());
       tarTemplate.emplace(std::move(*built));
     }

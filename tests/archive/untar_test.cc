@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "archive/package_archive.h"
+#include "archive/tar_package_template.h"
 #include "archive_test_util.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
@@ -67,6 +68,65 @@ void makeTars(const std::vector<TarSpec>& tars) {
   python(kMakeTars, args);
 }
 
+// untarCarrying of `tar`, writing in full only "keep.txt", against plain untar into the same
+// folder: the same result and error; the same files and folders, files with the same modes; a
+// file written in full holds plain untar's bytes, a placeholder holds no data and the package
+// holds its bytes where the result says. Returns the carried entries (none after a failure).
+TarCarriedEntries expectCarryingAgrees(const std::filesystem::path& tar,
+                                       const std::filesystem::path& out,
+                                       const ExtractLimits& limits = {UINT64_MAX, nullptr}) {
+  auto modes = [](const std::filesystem::path& dir) {
+    std::map<std::string, int> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) found[it->path().lexically_relative(dir)] = testing::modeOf(*it);
+    }
+    return found;
+  };
+  auto snapshot = [](const std::filesystem::path& dir) {
+    return std::filesystem::exists(dir) ? testing::snapshotTree(dir) : Tree{};
+  };
+  removeAllQuietly(out);
+  const Status plain = untar(tar, out, limits);
+  const Tree plainTree = snapshot(out);
+  const auto plainModes = modes(out);
+  removeAllQuietly(out);
+  auto carried = untarCarrying(tar, out, limits, {"keep.txt"});
+  const Tree carryTree = snapshot(out);
+  EXPECT_EQ(modes(out), plainModes);
+  removeAllQuietly(out);
+  EXPECT_EQ(static_cast<bool>(carried), static_cast<bool>(plain));
+  if (!plain && !carried) {
+    EXPECT_EQ(carried.error().message(), plain.error().message());
+    EXPECT_EQ(carried.error().sysErrno(), plain.error().sysErrno());
+  }
+  const TarCarriedEntries none;
+  const TarCarriedEntries& placeholders = carried ? *carried : none;
+  const std::string package = std::filesystem::exists(tar) ? testing::readAll(tar) : "";
+  EXPECT_EQ(carryTree.size(), plainTree.size());
+  for (const auto& [path, content] : plainTree) {
+    SCOPED_TRACE(path);
+    auto it = carryTree.find(path);
+    if (it == carryTree.end()) {
+      ADD_FAILURE() << "missing after the carrying extraction";
+      continue;
+    }
+    auto data = placeholders.find(path);
+    if (data == placeholders.end() && (carried || it->second == content)) {
+      EXPECT_EQ(it->second, content);
+      continue;
+    }
+    // A placeholder: the size alone (after a failure, the entry's data were not recorded).
+    EXPECT_EQ(it->second, std::string(content.size(), '\0'));
+    if (data != placeholders.end()) {
+      EXPECT_EQ(data->second.size, content.size());
+      EXPECT_EQ(package.substr(data->second.dataOffset, data->second.size), content);
+    }
+  }
+  return carried ? *carried : none;
+}
+
 TEST(Untar, FilesAndDirectoriesWithTheirModes) {
   testing::UmaskGuard umask(0);
   ScopedTempDir tmp;
@@ -124,6 +184,11 @@ TEST(Untar, PathRuleAndSkippedTypes) {
        {{"./", '5', "700"}, {"./x", '0', "644", "", "x"}},
        "",
        {{"x", "x"}}},
+      {"a file entry without a name is skipped",
+       "ustar",
+       {{"", '@', "644"}, {".", '0', "644"}, {"y", '0', "644", "", "y"}},
+       "",
+       {{"y", "y"}}},
       {"links, devices and FIFOs are skipped",
        "ustar",
        {{"f", '0', "644", "", "file"},
@@ -196,6 +261,7 @@ TEST(Untar, PathRuleAndSkippedTypes) {
       EXPECT_FALSE(std::filesystem::exists(work / c.escape));
     }
     EXPECT_EQ(testing::snapshotTree(work / "out"), c.tree);
+    expectCarryingAgrees(tars[i].path, work / "out");
   }
 }
 
@@ -277,6 +343,7 @@ TEST(Untar, Failures) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     EXPECT_EQ(st.error().sysErrno(), c.errnoValue);
+    expectCarryingAgrees(tmp / c.file, tmp / "out");
   }
 }
 
@@ -301,6 +368,85 @@ TEST(Untar, RoundTripOfOurPackageForm) {
                                                       {"\xC3\xBC/\xC3\xA4.txt", "umlauts"}}));
   EXPECT_EQ(testing::modeOf(tmp / "out/assets"), 0750);
   EXPECT_EQ(testing::modeOf(tmp / "out/package.yml"), 0600);
+}
+
+
+// Where Python's tarfile sees the data of the last regular entry of each name other than
+// "keep.txt": "name offset size" lines, sorted by name.
+std::string carriedByPython(const std::filesystem::path& tar) {
+  return python(R"PY(
+import sys, tarfile
+last = {}
+for m in tarfile.open(sys.argv[1]):
+    if m.isfile() and m.name != "keep.txt":
+        last[m.name] = (m.offset_data, m.size)
+    elif m.name in last:
+        del last[m.name]
+for name in sorted(last):
+    print(name, *last[name])
+)PY",
+                {tar.native()});
+}
+
+std::string describe(const TarCarriedEntries& carried) {
+  std::string lines;
+  for (const auto& [name, data] : carried) {
+    lines += name + " " + std::to_string(data.dataOffset) + " " + std::to_string(data.size) + "\n";
+  }
+  return lines;
+}
+
+TEST(UntarCarrying, PlaceholdersAndWhereTheirDataLie) {
+  ScopedTempDir tmp;
+  const std::string longDir = std::string(120, 'p');
+  makeTars({{tmp / "p.tar",
+             "pax",
+             {{"keep.txt", '0', "644", "", "read by the caller"},
+              {"a.txt", '0', "600", "", "carried"},
+              {longDir + "/\xE6\x95\xB0.txt", '0', "644", "", "behind a PAX header"},
+              {"dup", '0', "644", "", "first copy"},
+              {"empty", '0', "644", "", ""},
+              {"d", '5', "555"},
+              {"d/x", '7', "640", "", "contiguous type"},
+              {"big", '0', "644", "", std::string(100000, 'b')},
+              {"link", '2', "777", "a.txt"},
+              {"dup", '0', "644", "", "the second copy wins"}}}});
+  const std::filesystem::path out = tmp / "out";
+  const TarCarriedEntries carried = expectCarryingAgrees(tmp / "p.tar", out);
+  EXPECT_EQ(describe(carried), carriedByPython(tmp / "p.tar"));
+  EXPECT_EQ(carried.size(), 6u);
+  EXPECT_FALSE(carried.contains("keep.txt"));
+
+  // The placeholders take no blocks on disk.
+  ASSERT_TRUE(untarCarrying(tmp / "p.tar", out, {UINT64_MAX, nullptr}, {"keep.txt"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((out / "big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100000);
+  EXPECT_EQ(st.st_blocks, 0);
+  EXPECT_EQ(testing::readAll(out / "keep.txt"), "read by the caller");
+}
+
+TEST(UntarCarrying, SparseEntriesAreWrittenInFull) {
+  // GNU tar's PAX sparse form keeps type "0" with a map in front of the data: the file is not the
+  // data as they stand, so it is written. Its old GNU form (type "S") is skipped in both modes.
+  ScopedTempDir tmp;
+  std::filesystem::create_directory(tmp / "src");
+  // Larger than the sparse file, so that its size would fit in the package.
+  ASSERT_TRUE(writeFile(tmp / "src/plain.txt", std::string(400000, 'p')));
+  python("f = open(__import__('sys').argv[1], 'wb'); f.write(b'head'); f.seek(300000); "
+         "f.write(b'tail')",
+         {(tmp / "src/sparse").native()});
+  for (const char* format : {"pax", "gnu"}) {
+    SCOPED_TRACE(format);
+    const std::filesystem::path tar = tmp / (std::string(format) + ".tar");
+    testing::CommandResult r =
+        testing::runCommand({"tar", std::string("--format=") + format, "--sparse", "-C",
+                             (tmp / "src").native(), "-cf", tar.native(), "sparse", "plain.txt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const TarCarriedEntries carried = expectCarryingAgrees(tar, tmp / "out");
+    EXPECT_EQ(carried.size(), 1u);
+    EXPECT_TRUE(carried.contains("plain.txt"));
+  }
 }
 
 }  // namespace
@@ -392,6 +538,64 @@ TEST(Untar, FolderModesAndCleanUpAsANormalUser) {
     return std::filesystem::exists(out) ? 4 : 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+TEST(UntarCarrying, BoundsCountWhatIsWritten) {
+  ScopedTempDir tmp;
+  makeTars({{tmp / "p.tar",
+             "ustar",
+             {{"keep.txt", '0', "644", "", std::string(600, 'k')},
+              {"a", '0', "644", "", std::string(500, 'a')},
+              {"b", '0', "644", "", std::string(500, 'b')}}}});
+  const std::filesystem::path out = tmp / "out";
+  // Room for one written file and two placeholders (their metadata), not for three files.
+  Status plain = untar(tmp / "p.tar", out, limits(UINT64_MAX, 20000));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(),
+            "not enough space in " + out.native() +
+                " to extract the package: need 24.0 KiB, 19.5 KiB free");
+  removeAllQuietly(out);
+  auto carried = untarCarrying(tmp / "p.tar", out, limits(UINT64_MAX, 20000), {"keep.txt"});
+  ASSERT_TRUE(carried) << carried.error().message();
+  EXPECT_EQ(carried->size(), 2u);
+  // The limit on the unpacked size counts every entry, and is checked the same way.
+  expectCarryingAgrees(tmp / "p.tar", out, limits(1599));
+  removeAllQuietly(out);
+  carried = untarCarrying(tmp / "p.tar", out, limits(1599), {"keep.txt"});
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error().message(),
+            "package unpacks to 1600 bytes, more than the limit of 1599 bytes "
+            "(WEX_CLONER_MAX_UNPACKED_BYTES)");
+}
+
+TEST(UntarCarrying, TemplateTakesPlaceholdersFromThePackage) {
+  ScopedTempDir tmp;
+  makeTars({{tmp / "p.tar",
+             "ustar",
+             {{"keep.txt", '0', "644", "", "kept"},
+              {"a", '0', "644", "", std::string(700, 'a')},
+              {"b", '0', "644", "", "bee"}}}});
+  const std::filesystem::path out = tmp / "out";
+  auto carried = untarCarrying(tmp / "p.tar", out, limits(UINT64_MAX), {"keep.txt"});
+  ASSERT_TRUE(carried) << carried.error().message();
+  auto built = TarPackageTemplate::build(out, tmp / "p.tar", *carried);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->folderBytes(), 4u);  // only keep.txt holds data
+  ASSERT_TRUE(built->createTarWex(tmp / "clone.tar", {{"b", "replaced"}}));
+  EXPECT_EQ(python(R"PY(
+import sys, tarfile
+with tarfile.open(sys.argv[1]) as t:
+    for m in t:
+        print(m.name, m.size, t.extractfile(m).read().decode()[:3])
+)PY",
+                   {(tmp / "clone.tar").native()}),
+            "a 700 aaa\nb 8 rep\nkeep.txt 4 kep\n");
+
+  // A placeholder whose size changed no longer matches the data in the package.
+  ASSERT_EQ(::truncate((out / "a").c_str(), 10), 0);
+  built = TarPackageTemplate::build(out, tmp / "p.tar", *carried);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(), (out / "a").native() + ": changed since it was extracted");
 }
 
 }  // namespace

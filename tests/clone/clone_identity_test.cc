@@ -67,8 +67,10 @@ if kind == "zip":
 else:
     with tarfile.open(sys.argv[1], "w", format=tarfile.PAX_FORMAT) as t:
         long_dir = "d" * 120 + "/"
-        for name, data, method, level in entries + [(long_dir, b"", None, None),
-                                                    (long_dir + "f.txt", b"long path\n", 0, 0)]:
+        # A file large enough that the clones copy it straight from the package.
+        extra = [(long_dir, b"", None, None), (long_dir + "f.txt", b"long path\n", 0, 0),
+                 ("assets/large.bin", rng.randbytes(1_500_000), 0, 0)]
+        for name, data, method, level in entries + extra:
             info = tarfile.TarInfo(name.rstrip("/") or ".")
             info.mtime = 1_700_000_000
             if method is None:

@@ -177,6 +177,11 @@ def incompressible_tar(path):
     tar_of(dict(V2, blob=random.Random(7).randbytes(600_000)))(path)
 
 
+def large_icon_tar(path):
+    # The icon is one of the files a run reads, so it is written out when extracting.
+    tar_of(dict(V2, **{"icon.png": random.Random(7).randbytes(600_000)}))(path)
+
+
 # --- the table ----------------------------------------------------------------------------------
 # name, builder, count, status, the "Error processing wex: ..." line or None for success (shell
 # wildcards for temporary names; {tmp} the temporary folder), warning expected per clone,
@@ -225,9 +230,14 @@ CASES = [
     ("no file left for a clone: earlier clones stay", zip_of({"manifest.yml": MANIFEST}), 5, 1,
      "failed to create wex h-clone3.wex: open h-clone3.wex: no space left on device",
      None, {}, ["h-clone1.wex", "h-clone2.wex"], "tmpfs-out:1m:3"),
-    ("no room to extract", incompressible_tar, 1, 1,
+    ("no room to extract", large_icon_tar, 1, 1,
      "failed to untar: not enough space in {tmp}/wex-clone-v2-* to extract the package: "
      "need *, * free", None, {}, [], "tmpfs-tmp:400k"),
+    # The other files stay in the package when extracting; the entries every clone shares are
+    # laid out once in the temporary folder.
+    ("no room for the shared entries", incompressible_tar, 1, 1,
+     "failed to create wex h-clone1.wex: write {tmp}/wex-template: no space left on device",
+     None, {}, [], "tmpfs-tmp:400k"),
 ]
 
 
