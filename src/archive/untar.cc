@@ -113,8 +113,8 @@ class DirectoryModes {
 // folders ("5"), so the flag is read from the archive itself: from the entry's own header, past
 // the extension headers (PAX "x"/"X", GNU long names "L"/"K", global "g") that precede it.
 struct EntryHeader {
-  int typeflag = -1;        // -1: the header cannot be read (the entry is then skipped)
-  int64_t position = -1;    // where the entry's own header begins
+  int typeflag = -1;      // -1: the header cannot be read (the entry is then skipped)
+  int64_t position = -1;  // where the entry's own header begins
 };
 
 EntryHeader readEntryHeader(int fd, int64_t pos) {
@@ -241,8 +241,8 @@ Status extractTar(const std::filesystem::path& src, const std::filesystem::path&
   if (writtenInFull != nullptr) {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return fail(systemError("stat", src.native(), errno));
-    rules.emplace(CarryRules{*writtenInFull, cleanPath(dest.native()),
-                             static_cast<uint64_t>(st.st_size)});
+    rules.emplace(
+        CarryRules{*writtenInFull, cleanPath(dest.native()), static_cast<uint64_t>(st.st_size)});
   }
   // The entry just read: its kind, and where its data lie when they are carried.
   auto classify = [&](struct archive* a, struct archive_entry* entry, const EntryTarget& target,

@@ -370,7 +370,6 @@ TEST(Untar, RoundTripOfOurPackageForm) {
   EXPECT_EQ(testing::modeOf(tmp / "out/package.yml"), 0600);
 }
 
-
 // Where Python's tarfile sees the data of the last regular entry of each name other than
 // "keep.txt": "name offset size" lines, sorted by name.
 std::string carriedByPython(const std::filesystem::path& tar) {
@@ -433,9 +432,10 @@ TEST(UntarCarrying, SparseEntriesAreWrittenInFull) {
   std::filesystem::create_directory(tmp / "src");
   // Larger than the sparse file, so that its size would fit in the package.
   ASSERT_TRUE(writeFile(tmp / "src/plain.txt", std::string(400000, 'p')));
-  python("f = open(__import__('sys').argv[1], 'wb'); f.write(b'head'); f.seek(300000); "
-         "f.write(b'tail')",
-         {(tmp / "src/sparse").native()});
+  python(
+      "f = open(__import__('sys').argv[1], 'wb'); f.write(b'head'); f.seek(300000); "
+      "f.write(b'tail')",
+      {(tmp / "src/sparse").native()});
   for (const char* format : {"pax", "gnu"}) {
     SCOPED_TRACE(format);
     const std::filesystem::path tar = tmp / (std::string(format) + ".tar");
@@ -551,9 +551,8 @@ TEST(UntarCarrying, BoundsCountWhatIsWritten) {
   // Room for one written file and two placeholders (their metadata), not for three files.
   Status plain = untar(tmp / "p.tar", out, limits(UINT64_MAX, 20000));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().message(),
-            "not enough space in " + out.native() +
-                " to extract the package: need 24.0 KiB, 19.5 KiB free");
+  EXPECT_EQ(plain.error().message(), "not enough space in " + out.native() +
+                                         " to extract the package: need 24.0 KiB, 19.5 KiB free");
   removeAllQuietly(out);
   auto carried = untarCarrying(tmp / "p.tar", out, limits(UINT64_MAX, 20000), {"keep.txt"});
   ASSERT_TRUE(carried) << carried.error().message();
