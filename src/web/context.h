@@ -62,6 +62,13 @@ class Context {
   BodyStatus readMultipart(const std::function<bool(const FormPart&)>& onPart,
                            const std::function<bool(const char*, size_t)>& onData);
 
+  // Leaves the body unread: it cannot be read to its end (its declared length is beyond any
+  // bound), so the answer closes the connection instead of draining it.
+  void leaveBodyUnread() {
+    bodyTaken_ = true;
+    bodyCut_ = true;
+  }
+
   // Discards any unread body so that the connection can carry the next request. When reading
   // stopped part-way, the answer asks the client to close the connection instead.
   void drainBody();

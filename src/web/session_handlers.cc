@@ -75,13 +75,15 @@ class UploadFile {
   Error error_;
 };
 
-// The value of a Content-Length header, none when absent or not a plain decimal number.
+// The value of a Content-Length header, none when absent or not a plain decimal number. A number
+// beyond 64 bits reads as the largest value: more than any bound.
 std::optional<uint64_t> parseContentLength(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
+    const auto digit = static_cast<uint64_t>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
   }
   return value;
 }
@@ -116,6 +118,8 @@ void uploadHandler(Context& ctx) {
   // reads and drops it, so that the client, still sending, gets the answer).
   if (auto declared = parseContentLength(ctx.header("Content-Length"));
       declared && *declared > maxUpload) {
+    // A length that 64 bits cannot hold is no body a client sends: not waited for.
+    if (*declared == UINT64_MAX) ctx.leaveBodyUnread();
     ctx.text(413, "Upload too large");
     return;
   }

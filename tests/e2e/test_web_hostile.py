@@ -289,6 +289,17 @@ class HeaderTest(HostileTestBase):
                 # failure of the service.
                 self.assertTrue(status is None or status < 500, raw[:200])
                 self.assertAlive()
+        # An upload declared larger than 64 bits can count is refused as too large, at once.
+        for length in (b"99999999999999999999", b"18446744073709551616", b"0" * 30 + b"1" * 25):
+            with self.subTest(length=length):
+                self.count()
+                started = time.monotonic()
+                raw = raw_exchange(self.svc.port, b"POST /upload HTTP/1.1\r\nHost: x\r\n"
+                                   b"Content-Type: multipart/form-data; boundary=b\r\n"
+                                   b"Content-Length: " + length + b"\r\n\r\n")
+                self.assertEqual(status_of(raw), 413, raw[:200])
+                self.assertIn(b"Upload too large", raw)
+                self.assertLess(time.monotonic() - started, 5)
 
 
 class SlowClientTest(HostileTestBase):
