@@ -372,8 +372,10 @@ Splice blockScalarSplice(std::string_view s, const YamlNode& node, size_t parent
   if (pos < end && (s[pos] == '|' || s[pos] == '>')) ++pos;
   while (pos < end && (s[pos] == '+' || s[pos] == '-' || (s[pos] >= '0' && s[pos] <= '9'))) ++pos;
   const size_t headerBreak = findBreak(s, pos, end);
+  // Trailing lines of blanks stay. A tab is content: past the indentation only spaces are
+  // blanks, and a kept line holding a tab would no longer parse after the quoted scalar.
   size_t contentEnd = end;
-  while (contentEnd > pos) {
+  while (contentEnd > pos && s[contentEnd - 1] != '\t') {
     const size_t n = whitespaceBefore(s, contentEnd);
     if (n == 0) break;
     contentEnd -= n;
