@@ -52,10 +52,11 @@ wex::Status untarBothWays(const fs::path& package, const fs::path& dest) {
           "the two extractions fail differently",
           plain.error().message() + " | " + carried.error().message());
   }
-  // Check the carrying extraction's folders for what is left in them after this.
-  auto carryTree = snapshot(dest);
-  auto package_bytes = wex::readFile(package);
-  check(static_cast<bool>(package_bytes), "package cannot be read");
+  // What the carrying extraction left; the caller then checks its folder as it checks any
+  // extraction's.
+  const auto carryTree = snapshot(dest);
+  auto packageBytes = wex::readFile(package);
+  check(static_cast<bool>(packageBytes), "package cannot be read");
   check(carryTree.size() == plainTree.size(), "the two extractions left different trees");
   for (const auto& [path, content] : plainTree) {
     auto it = carryTree.find(path);
@@ -68,8 +69,8 @@ wex::Status untarBothWays(const fs::path& package, const fs::path& dest) {
     check(it->second == std::string(content.size(), '\0'), "a placeholder holds data", path);
     if (placeholder) {
       const wex::TarCarriedData& data = carried->at(path);
-      check(data.size == content.size() && data.dataOffset <= package_bytes->size() &&
-                package_bytes->compare(data.dataOffset, data.size, content) == 0,
+      check(data.size == content.size() && data.dataOffset <= packageBytes->size() &&
+                packageBytes->compare(data.dataOffset, data.size, content) == 0,
             "a placeholder's data in the package are not the file's", path);
     }
   }
