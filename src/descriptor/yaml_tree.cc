@@ -390,6 +390,29 @@ Splice blockScalarSplice(std::string_view s, const YamlNode& node, size_t parent
   return {node.start(), end, std::move(rendered)};
 }
 
+// What goes after a flow scalar's new text, which never spans lines, so that everything after it
+// keeps its line and column: the old text's line breaks, then a blank for each character the old
+// text had on its last line. Whether a flow collection spans lines decides whether it may be an
+// implicit key, so text after it on the same line would otherwise be read anew.
+std::string samePlaceAfter(std::string_view s, size_t from, size_t to) {
+  std::string out;
+  size_t lastLine = std::string_view::npos;
+  for (size_t i = from; i < to;) {
+    if (const size_t n = breakLength(s, i); n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+      lastLine = i;
+    } else {
+      ++i;
+    }
+  }
+  if (lastLine == std::string_view::npos) return out;
+  for (size_t i = lastLine; i < to; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(' ');  // not a UTF-8 tail
+  }
+  return out;
+}
+
 // Between a key and where its missing value would stand: is there a ":" (comments skipped)?
 bool hasValueIndicator(std::string_view s, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
@@ -433,6 +456,7 @@ std::string YamlDocument::render() const {
       const bool touches = (!node.anchor().empty() || !node.tag().empty()) && at < s.size() &&
                            whitespaceBefore(s, at) == 0;
       if (touches && (rendered.empty() || rendered[0] != s[at])) rendered.insert(0, 1, ' ');
+      if (node.inFlow()) rendered += samePlaceAfter(s, at, node.end());
       splices.push_back({at, node.end(), std::move(rendered)});
     } else {
       const size_t at = node.start();

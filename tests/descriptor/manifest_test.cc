@@ -233,6 +233,13 @@ TEST(ModifyManifest, Cases) {
       {"a byte order mark that begins the value's line stays before it",
        "package: &id org.a\nname: !!str\n\xEF\xBB\xBFName\n\nalias: *id\n",
        "package: &id org.a.clone1\nname: !!str\n\xEF\xBB\xBFName (Clone 1)\n\nalias: *id\n"},
+      // A flow collection over several lines is no implicit key; on one line it may be one, and
+      // the text after it would read anew.
+      {"a flow collection's lines and the columns after a multi-line value stay",
+       "{package: a\n b}x: 1\n", "{package: a b.clone1\n  }x: 1\n"},
+      {"multi-line quoted values in a flow mapping keep the text after them in place",
+       "{package: \"a\n  b\", name: 'N\r\n  \xC3\xA9'}\n",
+       "{package: \"a b.clone1\"\n    , name: 'N \xC3\xA9 (Clone 1)'\r\n    }\n"},
       {"multi-line plain and quoted values are written on one line",
        "package: a\nname: first\n  second\nlocales:\n  en:\n    name: \"x\n      y\"\nend: 1\n",
        "package: a.clone1\nname: first second (Clone 1)\nlocales:\n  en:\n    name: \"x y (Clone "
