@@ -413,6 +413,21 @@ std::string samePlaceAfter(std::string_view s, size_t from, size_t to) {
   return out;
 }
 
+// Where the blanks and line breaks that begin at `from` end.
+size_t trailingWhiteEnd(std::string_view s, size_t from) {
+  size_t i = from;
+  while (i < s.size()) {
+    if (s[i] == ' ' || s[i] == '\t') {
+      ++i;
+    } else if (const size_t n = breakLength(s, i); n > 0) {
+      i += n;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 // Between a key and where its missing value would stand: is there a ":" (comments skipped)?
 bool hasValueIndicator(std::string_view s, size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) {
@@ -456,8 +471,20 @@ std::string YamlDocument::render() const {
       const bool touches = (!node.anchor().empty() || !node.tag().empty()) && at < s.size() &&
                            whitespaceBefore(s, at) == 0;
       if (touches && (rendered.empty() || rendered[0] != s[at])) rendered.insert(0, 1, ' ');
-      if (node.inFlow()) rendered += samePlaceAfter(s, at, node.end());
-      splices.push_back({at, node.end(), std::move(rendered)});
+      size_t to = node.end();
+      if (node.inFlow()) {
+        rendered += samePlaceAfter(s, at, to);
+      } else if (node.style() == ScalarStyle::kPlain && !rendered.empty() &&
+                 // A plain scalar now quoted: the YAML reader took the blank lines after it as
+                 // the plain scalar's trailing white space, where a tab is allowed; after a
+                 // quoted one a tab that begins a line no longer parses, so tabs become blanks.
+                 (rendered.back() == '"' || rendered.back() == '\'')) {
+        to = trailingWhiteEnd(s, to);
+        std::string white(s.substr(node.end(), to - node.end()));
+        std::replace(white.begin(), white.end(), '\t', ' ');
+        rendered += white;
+      }
+      splices.push_back({at, to, std::move(rendered)});
     } else {
       const size_t at = node.start();
       const YamlNode* key = keyOf(node);

@@ -240,6 +240,9 @@ TEST(ModifyManifest, Cases) {
       {"multi-line quoted values in a flow mapping keep the text after them in place",
        "{package: \"a\n  b\", name: 'N\r\n  \xC3\xA9'}\n",
        "{package: \"a b.clone1\"\n    , name: 'N \xC3\xA9 (Clone 1)'\r\n    }\n"},
+      {"tabs on blank lines after a plain value that is now quoted become blanks",
+       "package: a\t|\n \t\n \t# c\nname: N\n",
+       "package: \"a\\t|.clone1\"\n  \n  # c\nname: N (Clone 1)\n"},
       {"multi-line plain and quoted values are written on one line",
        "package: a\nname: first\n  second\nlocales:\n  en:\n    name: \"x\n      y\"\nend: 1\n",
        "package: a.clone1\nname: first second (Clone 1)\nlocales:\n  en:\n    name: \"x y (Clone "
