@@ -416,15 +416,7 @@ std::string samePlaceAfter(std::string_view s, size_t from, size_t to) {
 // Where the blanks and line breaks that begin at `from` end.
 size_t trailingWhiteEnd(std::string_view s, size_t from) {
   size_t i = from;
-  while (i < s.size()) {
-    if (s[i] == ' ' || s[i] == '\t') {
-      ++i;
-    } else if (const size_t n = breakLength(s, i); n > 0) {
-      i += n;
-    } else {
-      break;
-    }
-  }
+  while (i < s.size() && isSeparator(s, i)) i += std::max<size_t>(breakLength(s, i), 1);
   return i;
 }
 
@@ -474,11 +466,10 @@ std::string YamlDocument::render() const {
       size_t to = node.end();
       if (node.inFlow()) {
         rendered += samePlaceAfter(s, at, to);
-      } else if (node.style() == ScalarStyle::kPlain && !rendered.empty() &&
-                 // A plain scalar now quoted: the YAML reader took the blank lines after it as
-                 // the plain scalar's trailing white space, where a tab is allowed; after a
-                 // quoted one a tab that begins a line no longer parses, so tabs become blanks.
-                 (rendered.back() == '"' || rendered.back() == '\'')) {
+      } else if (node.style() == ScalarStyle::kPlain && !plainAllowed(node.text(), false)) {
+        // A plain scalar now quoted: the YAML reader took the blank lines after it as the plain
+        // scalar's trailing white space, where a tab is allowed; after a quoted one a tab that
+        // begins a line no longer parses, so tabs become blanks.
         to = trailingWhiteEnd(s, to);
         std::string white(s.substr(node.end(), to - node.end()));
         std::replace(white.begin(), white.end(), '\t', ' ');
