@@ -107,7 +107,10 @@ for t in "${selected[@]}"; do
   fi
   found=$(find "$BUILD_DIR/findings" -name "$t-*" -newer "$corpus" 2>/dev/null | wc -l)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
-  if ((rc != 0 || found > 0)); then
+  if ((found == 0)) && grep -q 'libFuzzer: run interrupted' "$log"; then
+    # Stopped from outside (Ctrl-C, or a script that ends several runs together): not a finding.
+    echo "$t: interrupted after ${runs:-?} executions, ${rate:-?} exec/s, ${cov:-cov: ?}, no finding"
+  elif ((rc != 0 || found > 0)); then
     failed=1
     echo "$t: FINDINGS ($found) in ${runs:-?} executions; see $log and $BUILD_DIR/findings/"
   else
