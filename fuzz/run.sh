@@ -80,7 +80,9 @@ failed=0
 for t in "${selected[@]}"; do
   corpus="$BUILD_DIR/corpus/$t"
   mkdir -p "$corpus"
-  touch "$corpus"  # findings newer than this belong to this run
+  # Findings written after this moment belong to this run (the corpus folder's own time moves
+  # with every input the run adds, so it cannot tell).
+  started=$(date '+%Y-%m-%d %H:%M:%S.%N')
   # The ZIP reader logs every entry; the log goes nowhere while fuzzing (run a finding directly
   # to see it).
   quiet=()
@@ -105,7 +107,7 @@ for t in "${selected[@]}"; do
     runs=$(sed -n 's/^#\([0-9]*\): cov.*/\1/p' "$log" | tail -1)
     rate=$(sed -n 's/^#[0-9]*: cov.* exec\/s \([0-9]*\) .*/\1/p' "$log" | tail -1)
   fi
-  found=$(find "$BUILD_DIR/findings" -name "$t-*" -newer "$corpus" 2>/dev/null | wc -l)
+  found=$(find "$BUILD_DIR/findings" -name "$t-*" -newermt "$started" 2>/dev/null | wc -l)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
   if ((found == 0)) && grep -q 'libFuzzer: run interrupted' "$log"; then
     # Stopped from outside (Ctrl-C, or a script that ends several runs together): not a finding.
