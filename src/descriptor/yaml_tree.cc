@@ -352,12 +352,19 @@ size_t whitespaceBefore(std::string_view s, size_t pos) {
   return 0;
 }
 
-// The column of `pos` when only blanks stand before it on its line; npos otherwise.
+// The column of `pos` when only blanks, after a byte order mark that may begin the line, stand
+// before it on its line; npos otherwise. Columns are libyaml's: that byte order mark is passed
+// over as one character, except at the start of the text, where it is not read at all.
 size_t columnIfFirstOnLine(std::string_view s, size_t pos) {
   size_t i = pos;
   while (i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) --i;
-  if (i > 0 && whitespaceBefore(s, i) == 0) return std::string_view::npos;
-  return pos - i;
+  size_t column = pos - i;
+  if (i >= kUtf8Bom.size() && s.substr(i - kUtf8Bom.size(), kUtf8Bom.size()) == kUtf8Bom &&
+      atLineStart(s, i - kUtf8Bom.size())) {
+    i -= kUtf8Bom.size();
+    if (i > 0) ++column;
+  }
+  return atLineStart(s, i) ? column : std::string_view::npos;
 }
 
 // A block scalar becomes a double-quoted one on its header line. The header's comment and

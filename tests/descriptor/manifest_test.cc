@@ -233,6 +233,11 @@ TEST(ModifyManifest, Cases) {
       {"a byte order mark that begins the value's line stays before it",
        "package: &id org.a\nname: !!str\n\xEF\xBB\xBFName\n\nalias: *id\n",
        "package: &id org.a.clone1\nname: !!str\n\xEF\xBB\xBFName (Clone 1)\n\nalias: *id\n"},
+      // libyaml passes over a byte order mark that begins a line as one column: keys after one
+      // stand at column 1, and a block scalar's header there is at their column.
+      {"a block scalar at its key's column after byte order marks is quoted one column in",
+       "# c\n\xEF\xBB\xBFpackage: a\n\xEF\xBB\xBFname:\n\xEF\xBB\xBF>\n  Notes\n",
+       "# c\n\xEF\xBB\xBFpackage: a.clone1\n\xEF\xBB\xBFname:\n\xEF\xBB\xBF \"Notes\\n (Clone 1)\"\n"},
       // A flow collection over several lines is no implicit key; on one line it may be one, and
       // the text after it would read anew.
       {"a flow collection's lines and the columns after a multi-line value stay",
