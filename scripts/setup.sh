@@ -13,7 +13,7 @@ packages=(
   libfmt-dev libexpected-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
-  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev openssl curl
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev openssl curl
   chromium fonts-noto-cjk fonts-noto-color-emoji
   python3 python3-yaml unzip tar
 )

@@ -1,8 +1,8 @@
-#include "web/router.h"
+#include "http/router.h"
 
 #include <algorithm>
 
-namespace wex::web {
+namespace wex::http {
 namespace {
 
 std::vector<std::string_view> splitSegments(std::string_view path) {
@@ -46,8 +46,10 @@ bool matchPattern(std::string_view pattern, std::string_view path,
 
 }  // namespace
 
-void Router::add(std::vector<std::string> methods, std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(methods), std::move(pattern), std::move(handler)});
+void Router::add(std::vector<std::string> methods, std::string pattern, Handler handler,
+                 RouteOptions options) {
+  routes_.push_back(
+      Route{std::move(methods), std::move(pattern), std::move(options), std::move(handler)});
 }
 
 std::optional<Router::Match> Router::match(std::string_view method, std::string_view path) const {
@@ -77,4 +79,4 @@ std::optional<std::string> Router::trailingSlashRedirect(std::string_view method
   return std::nullopt;
 }
 
-}  // namespace wex::web
+}  // namespace wex::http
