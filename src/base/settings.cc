@@ -55,6 +55,8 @@ Settings loadSettings(const char* (*lookup)(const char* name)) {
   if (s.HeaderTimeoutSeconds <= 0) s.HeaderTimeoutSeconds = 60;
   parseNumber(lookup("WEX_CLONER_STALL_TIMEOUT_SECONDS"), s.StallTimeoutSeconds);
   if (s.StallTimeoutSeconds <= 0) s.StallTimeoutSeconds = 10;
+  parseNumber(lookup("WEX_CLONER_MAX_CONNECTIONS"), s.MaxConnections);
+  if (s.MaxConnections <= 0) s.MaxConnections = 10'000;
   return s;
 }
 

@@ -35,6 +35,9 @@ struct Settings {
   // WEX_CLONER_STALL_TIMEOUT_SECONDS: the most time a connection may spend waiting for its client
   // (for a body to arrive or an answer to be taken) while fewer than 1 KiB move.
   int64_t StallTimeoutSeconds = 10;
+  // WEX_CLONER_MAX_CONNECTIONS: the most client connections served at once (more are answered
+  // 503 and closed); the descriptor limit is raised to match at start.
+  int64_t MaxConnections = 10'000;
 };
 
 // The settings of this process.

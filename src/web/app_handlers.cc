@@ -95,12 +95,12 @@ void getAllWex(Context& ctx) {
 void cloneWex(Context& ctx) {
   // A form beyond its bounds is refused; one that cannot be read otherwise counts as one without
   // fields.
-  auto form = readFormValues(ctx);
-  if (!form && isFormTooLarge(form.error())) {
+  if (ctx.req.bodyStatus == http::BodyStatus::kTooLarge) {
     ctx.json(413, {{"error", "Upload too large"}});
     return;
   }
-  std::map<std::string, std::string> values = form ? std::move(*form) : decltype(values){};
+  std::map<std::string, std::string> values;
+  if (ctx.req.bodyStatus == http::BodyStatus::kOk) values = std::move(ctx.req.form.values);
   const std::string pageId = values["pageId"];
   if (pageId.empty()) {
     ctx.json(400, {{"error", "pageId is required"}});

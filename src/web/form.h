@@ -1,5 +1,5 @@
-// Form fields of web requests: URL-encoded and multipart bodies, and the clone settings that the
-// upload and clone forms share.
+// Form fields of web requests (read by the HTTP layer; see http/form_reader.h): the clone
+// settings that the upload and clone forms share, and the name an upload is kept under.
 #pragma once
 
 #include <cstdint>
@@ -13,21 +13,10 @@
 
 namespace wex::web {
 
-class Context;
-
 // Text values kept in memory from one form, in all.
 inline constexpr size_t kMaxFormMemory = size_t{32} << 20;
-
-// The plain values of a URL-encoded or multipart form body (first value per name). File parts
-// are read and dropped. Error when the body is not a form or breaks its framing.
-Result<std::map<std::string, std::string>> readFormValues(Context& ctx);
-
-// True for the error of readFormValues when the form is beyond its bounds (its values above
-// kMaxFormMemory, or its body above what the server takes): answered 413.
-bool isFormTooLarge(const Error& error);
-
-// Decodes "a=1&b=two+words" into `out` (first value per name); malformed pairs are skipped.
-void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& out);
+// The most a form body of the clone route may hold (uploads have their own bound).
+inline constexpr uint64_t kMaxFormBody = uint64_t{64} << 20;
 
 // The name under which an uploaded file is kept in its session folder: "original_" followed by
 // the last path component of the name the browser sent. None when the sent name has no such

@@ -478,14 +478,13 @@ Status bindJson(std::string_view body, std::string_view record, std::vector<Json
 }
 
 bool readJsonRequest(Context& ctx, std::string_view record, std::vector<JsonField>& fields) {
-  std::string body;
-  auto st = ctx.readBody(body, kMaxJsonBody);
-  if (st == Context::BodyStatus::kTooLarge) {
+  const http::BodyStatus st = ctx.req.bodyStatus;
+  if (st == http::BodyStatus::kTooLarge) {
     ctx.json(413, {{"error", "Invalid request: http: request body too large"}});
     return false;
   }
-  Status bound = st == Context::BodyStatus::kOk ? bindJson(body, record, fields)
-                                                : Status(fail("unexpected EOF"));
+  Status bound = st == http::BodyStatus::kOk ? bindJson(ctx.req.body, record, fields)
+                                             : Status(fail("unexpected EOF"));
   if (!bound) {
     ctx.json(400, {{"error", "Invalid request: " + bound.error().message()}});
     return false;

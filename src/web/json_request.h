@@ -40,11 +40,13 @@ struct JsonField {
 // the 'required' tag".
 Status bindJson(std::string_view body, std::string_view record, std::vector<JsonField>& fields);
 
-// The most a JSON request body may hold: descriptors and id lists.
-inline constexpr size_t kMaxJsonBody = size_t{64} << 20;
+// The most a JSON request body may hold: lists of ids, and a manifest to save (whose
+// descriptors are bounded again when they are written).
+inline constexpr size_t kMaxJsonListBody = size_t{1} << 20;
+inline constexpr size_t kMaxJsonManifestBody = size_t{64} << 20;
 
-// Reads the body of `ctx` and binds it; false when the refusal has been answered: 400 with
-// {"error": "Invalid request: " + message}, or 413 for a body above kMaxJsonBody.
+// Binds the body that the server read for `ctx`; false when the refusal has been answered: 400
+// with {"error": "Invalid request: " + message}, or 413 for a body above its route's bound.
 bool readJsonRequest(Context& ctx, std::string_view record, std::vector<JsonField>& fields);
 
 }  // namespace wex::web

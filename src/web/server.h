@@ -1,14 +1,15 @@
 // The web service: the HTTP server on port 8080 (WEX_CLONER_PORT), its routes, the request log
 // and the recovery of failed handlers.
 //
-// Every connection is served on its own thread: an install request waits until the platform
-// has fetched the package from this same server, so a fixed pool could deadlock.
+// Handlers that block run on the HTTP layer's workers, which grow on demand: an install request
+// waits until the platform has fetched the package from this same server (answered on the
+// serving threads), so nothing may wait behind it.
 #pragma once
 
 #include <string>
 
-#include "web/embedded.h"
-#include "web/router.h"
+#include "http/embedded.h"
+#include "http/router.h"
 
 namespace wex::web {
 
@@ -19,6 +20,6 @@ int startWebServer();
 
 // Registers the page, the handler routes in their fixed order, the editor files under "/static"
 // (GET and HEAD) and, last, the install route over the session base directory.
-void setupRoutes(Router& r, std::string page, EmbeddedTree staticTree);
+void setupRoutes(http::Router& r, http::EmbeddedFile page, http::EmbeddedTree staticTree);
 
 }  // namespace wex::web

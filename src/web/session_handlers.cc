@@ -19,7 +19,7 @@
 #include "base/settings.h"
 #include "base/temp_dir.h"
 #include "clone/clone.h"
-#include "web/file_server.h"
+#include "http/file_serving.h"
 #include "web/form.h"
 #include "web/handlers.h"
 
@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kUploadBuffer = size_t{1} << 20;
+// Packages and other session files go out as bytes to save, never as something to display.
+constexpr std::string_view kPackageType = "application/octet-stream";
 
 // Removes a session in the background; the caller does not wait.
 void removeSessionLater(fs::path dir) {
@@ -39,162 +40,36 @@ void removeSessionLater(fs::path dir) {
   }
 }
 
-// The uploaded package on its way to disk.
-class UploadFile {
- public:
-  Status open(const fs::path& path) {
-    auto fd = createFile(path, 0666);
-    if (!fd) return fail(fd.error());
-    fd_ = std::move(*fd);
-    path_ = path;
-    buffer_.reserve(kUploadBuffer);
-    return {};
-  }
-  void write(const char* data, size_t len) {
-    if (!error_.message().empty()) return;
-    buffer_.append(data, len);
-    if (buffer_.size() >= kUploadBuffer) flush();
-  }
-  // The first write or close error, if any.
-  Status finish() {
-    flush();
-    Status closed = fd_.close();
-    if (!error_.message().empty()) return fail(error_);
-    return closed;
-  }
-
- private:
-  void flush() {
-    if (buffer_.empty() || !error_.message().empty()) return;
-    if (auto st = writeAll(fd_.get(), buffer_, path_); !st) error_ = st.error();
-    buffer_.clear();
-  }
-  UniqueFd fd_;
-  fs::path path_;
-  std::string buffer_;
-  Error error_;
-};
-
-// The value of a Content-Length header, none when absent or not a plain decimal number. A number
-// beyond 64 bits reads as the largest value: more than any bound.
-std::optional<uint64_t> parseContentLength(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 void uploadHandler(Context& ctx) {
-  if (!ctx.isMultipart()) {
-    ctx.text(400, "Upload failed");
-    return;
-  }
-  enum class Target { kNone, kValue, kFile };
-  Target target = Target::kNone;
-  std::map<std::string, std::string> values;
-  std::string* value = nullptr;
-  size_t kept = 0;
-  bool sawFile = false;
-  bool valuesTooLarge = false;
-  const fs::path base = sessionBaseDir();
-  fs::path sessionDir;
-  std::string sessionId;
-  bool sessionFailed = false;
-  bool saveFailed = false;
-  fs::path savedPath;
-  UploadFile file;
-
-  uint64_t received = 0;
-  const uint64_t maxUpload = settings().MaxUploadBytes;
-  bool uploadTooLarge = false;
-
-  // A body declared larger than the bound is refused before any of it is kept (the server then
-  // reads and drops it, so that the client, still sending, gets the answer).
-  if (auto declared = parseContentLength(ctx.header("Content-Length"));
-      declared && *declared > maxUpload) {
-    // A length that 64 bits cannot hold is no body a client sends: not waited for.
-    if (*declared == UINT64_MAX) ctx.leaveBodyUnread();
+  // The server has read the form: its values, and the first "file" part written to a spool
+  // file in the session base directory as it arrived.
+  const http::Request& req = ctx.req;
+  if (req.bodyStatus == http::BodyStatus::kTooLarge) {
     ctx.text(413, "Upload too large");
     return;
   }
-
-  auto st = ctx.readMultipart(
-      [&](const FormPart& part) {
-        target = Target::kNone;
-        if (part.filename.empty()) {
-          target = Target::kValue;
-          value = values.count(part.name) ? nullptr : &values[part.name];
-          return true;
-        }
-        if (part.name != "file" || sawFile) return true;  // only the first file counts
-        sawFile = true;
-        sessionId = generateID();
-        sessionDir = base / sessionId;
-        if (::mkdir(sessionDir.c_str(), 0755) != 0) {
-          sessionFailed = true;
-          return true;
-        }
-        std::optional<std::string> name = uploadFileName(part.filename);
-        if (name) savedPath = sessionDir / *name;
-        if (!name || !file.open(savedPath)) {
-          saveFailed = true;
-          return true;
-        }
-        target = Target::kFile;
-        return true;
-      },
-      [&](const char* data, size_t len) {
-        switch (target) {
-          case Target::kNone: return true;
-          case Target::kValue:
-            if (len > kMaxFormMemory - kept) {
-              valuesTooLarge = true;
-              return false;
-            }
-            kept += len;
-            if (value != nullptr) value->append(data, len);
-            return true;
-          case Target::kFile:
-            received += len;
-            if (received > maxUpload) {
-              uploadTooLarge = true;
-              return false;
-            }
-            file.write(data, len);
-            return true;
-        }
-        return true;
-      });
-
-  if (uploadTooLarge || st == Context::BodyStatus::kTooLarge) {
-    if (!sessionDir.empty() && !sessionFailed) removeAllQuietly(sessionDir);
-    ctx.text(413, "Upload too large");
-    return;
-  }
-  if (st != Context::BodyStatus::kOk || valuesTooLarge || !sawFile) {
+  const http::FormFile* upload = req.form.files.empty() ? nullptr : &req.form.files.front();
+  if (req.bodyStatus != http::BodyStatus::kOk || !req.form.multipart || upload == nullptr) {
     // A form that could not be read in full holds no usable file: nothing of it stays.
-    if (!sessionDir.empty() && !sessionFailed) removeAllQuietly(sessionDir);
     ctx.text(400, "Upload failed");
     return;
   }
-  if (sessionFailed) {
+  std::map<std::string, std::string> values = req.form.values;
+  const std::string sessionId = generateID();
+  const fs::path sessionDir = sessionBaseDir() / sessionId;
+  if (::mkdir(sessionDir.c_str(), 0755) != 0) {
     ctx.text(500, "Session error");
     return;
   }
-  if (saveFailed) {
-    removeAllQuietly(sessionDir);
-    ctx.text(500, "Save failed");
-    return;
-  }
-  if (auto saved = file.finish(); !saved) {
+  std::optional<std::string> name = uploadFileName(upload->filename);
+  if (!upload->error.empty()) {
     // A cut copy would be cloned as if whole; no answer names the session, so none of it stays.
-    logf("[uploadHandler] failed to save upload: {}", saved.error().message());
+    logf("[uploadHandler] failed to save upload: {}", upload->error);
+  }
+  const fs::path savedPath = name ? sessionDir / *name : fs::path();
+  if (!name || !upload->error.empty() || ::rename(upload->path.c_str(), savedPath.c_str()) != 0) {
     removeAllQuietly(sessionDir);
     ctx.text(500, "Save failed");
     return;
@@ -225,10 +100,8 @@ void downloadHandler(Context& ctx) {
   fs::path sessionDir = sessionBaseDir() / sid;
   std::function<void()> onDone;
   if (ctx.query("cleanup") == "true") onDone = [sessionDir] { removeSessionLater(sessionDir); };
-  serveDiskFile(
-      ctx, sessionDir / "output" / file,
-      [&] { ctx.res.set_header("Content-Disposition", contentDisposition(file)); },
-      std::move(onDone));
+  http::serveDiskFile(ctx.req, ctx.res, sessionDir / "output" / file,
+                      {std::string(kPackageType), file, std::move(onDone)});
 }
 
 namespace {
@@ -283,10 +156,8 @@ void downloadAllHandler(Context& ctx) {
   }
   std::function<void()> onDone;
   if (ctx.query("cleanup") == "true") onDone = [sessionDir] { removeSessionLater(sessionDir); };
-  serveDiskFile(
-      ctx, sessionDir / "all_clones.zip",
-      [&] { ctx.res.set_header("Content-Disposition", contentDisposition("cloned_packages.zip")); },
-      std::move(onDone));
+  http::serveDiskFile(ctx.req, ctx.res, sessionDir / "all_clones.zip",
+                      {"application/zip", "cloned_packages.zip", std::move(onDone)});
 }
 
 void cleanupSessionHandler(Context& ctx) {
@@ -309,7 +180,10 @@ void cleanupSessionHandler(Context& ctx) {
 void wexInstallHandler(Context& ctx) {
   std::string rel = cleanPath("/" + ctx.param("filepath"));
   // cleanPath of a rooted path never climbs above the root: the file stays inside the base.
-  serveDiskFile(ctx, rel == "/" ? sessionBaseDir() : sessionBaseDir() / rel.substr(1));
+  // Never a page of this service, whatever the file's name or first bytes.
+  const fs::path path = rel == "/" ? sessionBaseDir() : sessionBaseDir() / rel.substr(1);
+  http::serveDiskFile(ctx.req, ctx.res, path,
+                      {std::string(kPackageType), path.filename().native(), nullptr});
 }
 
 }  // namespace wex::web

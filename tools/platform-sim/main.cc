@@ -23,13 +23,15 @@
 
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
 #include "base/log.h"
 #include "base/temp_dir.h"
+#include "http/file_serving.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "package_manager.grpc.pb.h"
 #include "samples.h"
 #include "sim_platform.h"
@@ -232,22 +234,39 @@ class PackageManagerService final : public pb::PackageManager::Service {
   std::atomic<int64_t> taskCounter_{0};
 };
 
-void setUpHttp(httplib::Server& http, SimPlatform& platform, Recorder& recorder) {
-  http.Get(R"(/appstore/metarepo/zh/v3/app_(.+)\.json)", [&](const httplib::Request& req,
-                                                             httplib::Response& res) {
-    std::string id = req.matches[1];
+void setUpHttp(http::Router& http, SimPlatform& platform, Recorder& recorder) {
+  http::RouteOptions serving;
+  serving.blocking = false;
+  // /appstore/metarepo/zh/v3/app_<id>.json
+  http.add({"GET"}, "/appstore/metarepo/zh/v3/:file", [&](http::Request& req, http::Response& res) {
+    std::string_view file = req.param("file");
+    constexpr std::string_view kPrefix = "app_";
+    constexpr std::string_view kSuffix = ".json";
+    if (file.size() <= kPrefix.size() + kSuffix.size() || !file.starts_with(kPrefix) ||
+        !file.ends_with(kSuffix)) {
+      res.status = 404;
+      res.setContent("404 Not Found", http::kTextType);
+      return;
+    }
+    std::string id(file.substr(kPrefix.size(), file.size() - kPrefix.size() - kSuffix.size()));
     std::string pkgPath, version;
     if (!platform.storeEntry(id, &pkgPath, &version)) {
       res.status = 404;
-      res.set_content("{\"error\":\"not found\"}", "application/json");
+      res.setContent("{\"error\":\"not found\"}", "application/json");
       return;
     }
     nlohmann::json meta = {{"id", id}, {"version", {{"version", version}, {"pkg_path", pkgPath}}}};
-    res.set_content(meta.dump(), "application/json");
+    res.setContent(meta.dump(), "application/json");
   });
-  http.set_mount_point("/download/packages", platform.storeDir().string());
-  http.Get("/sim/install-requests", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(recorder.json().dump(), "application/json");
+  const fs::path store = platform.storeDir();
+  http.add({"GET", "HEAD"}, "/download/packages/*file",
+           [store](http::Request& req, http::Response& res) {
+             std::string rel = cleanPath(req.param("file"));
+             http::serveDiskFile(req, res, store / rel.substr(1));
+           },
+           serving);
+  http.add({"GET"}, "/sim/install-requests", [&](http::Request&, http::Response& res) {
+    res.setContent(recorder.json().dump(), "application/json");
   });
 }
 
@@ -303,25 +322,18 @@ int run(const Options& o) {
     return 1;
   }
 
-  httplib::Server http;
-  setUpHttp(http, platform, recorder);
-  int httpPort = o.httpPort == 0 ? http.bind_to_any_port(o.host)
-                                 : (http.bind_to_port(o.host, o.httpPort) ? o.httpPort : -1);
-  if (httpPort <= 0) {
-    printErr("wex-platform-sim: cannot listen on " + o.host + ":" + std::to_string(o.httpPort) +
-             "\n");
+  auto routes = std::make_shared<http::Router>();
+  setUpHttp(*routes, platform, recorder);
+  http::ServerOptions httpOptions;
+  httpOptions.address = o.host;
+  httpOptions.port = static_cast<uint16_t>(o.httpPort);
+  http::Server http(std::move(httpOptions), routes);
+  if (Status st = http.listen(); !st) {
+    printErr("wex-platform-sim: cannot listen: " + st.error().message() + "\n");
     return 1;
   }
-  std::thread httpThread([&] { http.listen_after_bind(); });
-  // The HTTP server's stop() does nothing until its loop runs, so a stop that came first would
-  // leave the loop running for ever: "ready" waits for it.
-  for (int waited = 0; !http.is_running(); ++waited) {
-    if (waited == 10'000) {
-      printErr("wex-platform-sim: the HTTP server did not start\n");
-      std::_Exit(1);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const int httpPort = http.port();
+  http.start();
 
   std::string origin = "http://" + o.host + ":" + std::to_string(httpPort);
   printOut("export WEX_CLONER_PLATFORM_ROOT=" + o.root.string() + "\n" +
@@ -341,7 +353,6 @@ int run(const Options& o) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   http.stop();
-  httpThread.join();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
   fs::remove(o.socket, ec);
   return 0;
