@@ -157,10 +157,9 @@ size_t RequestParser::feed(const char* data, size_t len) {
     }
     if (!impl_->is_header_done()) return taken;
     if (!checkHeader()) return 0;
+    // The body waits for the caller, who sets its sink after looking at the header.
     state_ = impl_->is_done() ? State::kDone : State::kBody;
-    data += taken;
-    len -= taken;
-    if (state_ == State::kDone || len == 0) return taken;
+    return taken;
   }
   while (len > 0 && state_ == State::kBody) {
     error_code ec;
