@@ -644,7 +644,7 @@ struct FormReader::State {
         file.error = systemError("open", path.native(), err).message();
       } else {
         file.path = path;
-        if (!buffer) buffer = std::make_unique<char[]>(kSpoolBufferBytes);
+        if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kSpoolBufferBytes);
         buffered = 0;
       }
     }
