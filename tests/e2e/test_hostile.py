@@ -218,10 +218,10 @@ CASES = [
     ("tar folders of mode 0555 as a normal user",
      tar_of(dict(V2, **{"ro/f": b"in a read-only folder"}), dirs=[("ro", 0o555)]), 1, 0, None,
      None, {}, ["h-clone1.wex"], "nobody"),
+    # The writer lets itself into the folder while it reads it, and records the package's mode.
     ("tar folder of mode 000 as a normal user",
-     tar_of(dict(V2, **{"locked/f": b"unreadable"}), dirs=[("locked", 0)]), 1, 1,
-     "failed to create wex h-clone1.wex: open {tmp}/wex-clone-v2-*/locked: permission denied",
-     None, {}, [], "nobody"),
+     tar_of(dict(V2, **{"locked/f": b"unreadable"}), dirs=[("locked", 0)]), 1, 0, None,
+     None, {}, ["h-clone1.wex"], "nobody"),
     ("no room for the clones", incompressible_tar, 5, 1,
      "not enough space for 5 clones: need 2.9 MiB, * free", None, {}, [], "tmpfs-out:1600k"),
     ("disk full part-way: earlier clones stay, the cut one leaves no file", growing_tar, 5, 1,
@@ -352,6 +352,10 @@ class HostilePackageTest(unittest.TestCase):
                 doc = yaml.safe_load(z.read("manifest.yml").decode())
             self.assertEqual(doc, {"package": "org.example.h.clone1", "name": "text (Clone 1)",
                                    "other": 1})
+        if name == "tar folder of mode 000 as a normal user":
+            with tarfile.open(os.path.join(dirs["work"], "h-clone1.wex"), "r:") as t:
+                self.assertEqual(t.getmember("locked").mode, 0)
+                self.assertEqual(t.extractfile("locked/f").read(), b"unreadable")
         if name == "tar folders of mode 0555 as a normal user":
             with tarfile.open(os.path.join(dirs["work"], "h-clone1.wex"), "r:") as t:
                 self.assertEqual(t.getmember("ro").mode, 0o555)
