@@ -82,6 +82,7 @@ class StaticBytes final : public BodySource {
     std::memcpy(buf, data_.data() + offset, n);
     return static_cast<ssize_t>(n);
   }
+  std::string_view memory() const override { return data_; }
 
  private:
   std::string_view data_;
@@ -97,6 +98,11 @@ class SliceSource final : public BodySource {
     if (offset >= length_) return 0;
     size_t n = static_cast<size_t>(std::min<uint64_t>(len, length_ - offset));
     return base_->read(buf, n, start_ + offset);
+  }
+  std::string_view memory() const override {
+    std::string_view whole = base_->memory();
+    if (whole.empty()) return {};
+    return whole.substr(static_cast<size_t>(start_), static_cast<size_t>(length_));
   }
 
  private:

@@ -101,6 +101,9 @@ class BodySource {
   // Copies up to `len` bytes at `offset` into `buf`: the count, or -1 when the data cannot be
   // had (the connection is then cut, as its length was promised).
   virtual ssize_t read(char* buf, size_t len, uint64_t offset) = 0;
+  // The whole body when it lies in memory that outlives the answer: then it is written from
+  // there, without a copy. Empty otherwise.
+  virtual std::string_view memory() const { return {}; }
 };
 
 class Response {

@@ -227,6 +227,11 @@ bool RequestParser::checkHeader() {
     refuse(400, "repeated Content-Length");
     return false;
   }
+  // Two hosts would let a check read one and a router the other.
+  if (request_.headers.count("Host") > 1) {
+    refuse(400, "repeated Host");
+    return false;
+  }
   if (transferEncodings_ > 0) {
     if (transferEncodings_ > 1 || teRefused_) {
       refuse(501, "unsupported Transfer-Encoding");

@@ -2,7 +2,7 @@
 // arrive, refusing every form whose length could be read two ways (duplicate or signed
 // Content-Length, Transfer-Encoding with Content-Length or with a coding other than chunked,
 // malformed chunk sizes, obsolete line folding, white space before a field's colon, a body on
-// GET, HEAD or OPTIONS). Holds no library type in its interface.
+// GET, HEAD or OPTIONS, a repeated Host). Holds no library type in its interface.
 #pragma once
 
 #include <cstddef>

@@ -35,7 +35,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadChunk = size_t{64} << 10;
-constexpr size_t kWriteChunk = size_t{256} << 10;
+// Below the allocator's threshold for mapping memory of its own: a chunk is cheap to take and
+// give back for every answer.
+constexpr size_t kWriteChunk = size_t{64} << 10;
 // A body sent to a route that takes none is read and dropped up to this size; a larger one
 // ends the connection after the answer.
 constexpr uint64_t kDiscardLimit = uint64_t{64} << 10;
@@ -190,6 +192,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void nextRequest(bool first) {
     parser_ = std::make_unique<RequestParser>(options_.maxHeaderBytes);
+    parser_->request().remoteAddr = remote_;
     res_ = Response();
     route_ = nullptr;
     params_.clear();
@@ -239,7 +242,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onHeader() {
     Request& r = req();
-    r.remoteAddr = remote_;
     if (r.path.find('\0') == std::string::npos) {
       if (auto m = server_.router->match(r.method, r.path)) {
         route_ = m->route;
@@ -507,47 +509,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sourceAt_ = 0;
     sourceEnd_ = 0;
     chunkAt_ = chunkEnd_ = 0;
+    memory_ = std::string_view(res_.body);
     if (!sendBody) {
       res_.body.clear();
       res_.source.reset();
+      memory_ = {};
     } else if (res_.source) {
-      sourceEnd_ = res_.source->size();
-      res_.body.clear();
+      // A body in memory that outlives the answer goes out from there; any other is read in
+      // chunks as the client takes it.
+      memory_ = res_.source->memory();
+      if (memory_.empty()) sourceEnd_ = res_.source->size();
     }
     writeSome();
   }
 
   void writeSome() {
-    if (headSent_ < head_.size() || memSent_ < res_.body.size()) {
-      std::array<asio::const_buffer, 2> bufs{
-          asio::buffer(head_.data() + headSent_, head_.size() - headSent_),
-          asio::buffer(res_.body.data() + memSent_, res_.body.size() - memSent_)};
-      socket_.async_write_some(bufs, [self = shared_from_this()](const error_code& ec, size_t n) {
-        self->onWrite(ec, n);
-      });
-      return;
-    }
-    if (res_.source && (chunkAt_ < chunkEnd_ || sourceAt_ < sourceEnd_)) {
-      if (chunkAt_ == chunkEnd_) {
-        if (chunk_.size() < kWriteChunk) chunk_.resize(kWriteChunk);
-        size_t want = static_cast<size_t>(std::min<uint64_t>(kWriteChunk, sourceEnd_ - sourceAt_));
-        ssize_t got = res_.source->read(chunk_.data(), want, sourceAt_);
-        if (got <= 0) {
-          // The promised length cannot be kept: the connection ends short.
-          answerDone(false);
-          return;
-        }
-        sourceAt_ += static_cast<uint64_t>(got);
-        chunkAt_ = 0;
-        chunkEnd_ = static_cast<size_t>(got);
+    // The next chunk of a streamed body is read before the head is sent, so that a small answer
+    // leaves in one write.
+    if (res_.source && chunkAt_ == chunkEnd_ && sourceAt_ < sourceEnd_) {
+      if (!chunk_) chunk_ = std::make_unique_for_overwrite<char[]>(kWriteChunk);
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kWriteChunk, sourceEnd_ - sourceAt_));
+      ssize_t got = res_.source->read(chunk_.get(), want, sourceAt_);
+      if (got <= 0) {
+        // The promised length cannot be kept: the connection ends short.
+        answerDone(false);
+        return;
       }
-      socket_.async_write_some(asio::buffer(chunk_.data() + chunkAt_, chunkEnd_ - chunkAt_),
-                               [self = shared_from_this()](const error_code& ec, size_t n) {
-                                 self->onWrite(ec, n);
-                               });
+      sourceAt_ += static_cast<uint64_t>(got);
+      chunkAt_ = 0;
+      chunkEnd_ = static_cast<size_t>(got);
+    }
+    std::array<asio::const_buffer, 3> bufs{
+        asio::buffer(head_.data() + headSent_, head_.size() - headSent_),
+        asio::buffer(memory_.data() + memSent_, memory_.size() - memSent_),
+        asio::buffer(chunk_.get() + chunkAt_, chunkEnd_ - chunkAt_)};
+    if (asio::buffer_size(bufs) == 0) {
+      answerDone(true);
       return;
     }
-    answerDone(true);
+    socket_.async_write_some(bufs, [self = shared_from_this()](const error_code& ec, size_t n) {
+      self->onWrite(ec, n);
+    });
   }
 
   void onWrite(const error_code& ec, size_t n) {
@@ -559,7 +561,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t inHead = std::min(n, head_.size() - headSent_);
     headSent_ += inHead;
     n -= inHead;
-    size_t inMem = std::min(n, res_.body.size() - memSent_);
+    size_t inMem = std::min(n, memory_.size() - memSent_);
     memSent_ += inMem;
     n -= inMem;
     chunkAt_ += n;
@@ -573,8 +575,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     finishAnswer();
     res_.source.reset();
-    chunk_.clear();
-    chunk_.shrink_to_fit();
+    memory_ = {};
+    chunk_.reset();
     if (!sent) {
       close();
       return;
@@ -682,7 +684,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;
   size_t headSent_ = 0;
   size_t memSent_ = 0;
-  std::vector<char> chunk_;
+  std::string_view memory_;       // the body's bytes in memory: res_.body, or the source's own
+  std::unique_ptr<char[]> chunk_;  // the streamed body's chunk being written
   size_t chunkAt_ = 0;
   size_t chunkEnd_ = 0;
   uint64_t sourceAt_ = 0;

@@ -86,11 +86,11 @@ class Stream:
 class Platform:
     """The stand-in platform in a folder of its own."""
 
-    def __init__(self, root):
+    def __init__(self, root, extra_args=()):
         self.root = root
         subprocess.run(["bash", os.path.join(REPO, "scripts", "make_platform_certs.sh"), root],
                        check=True, capture_output=True, timeout=120)
-        self.proc = subprocess.Popen([SIM, "--root", root], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([SIM, "--root", root, *extra_args], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)
         self.out = Stream(self.proc.stdout)
         if self.out.wait_for(lambda l: l.strip() == "ready") is None:
@@ -161,8 +161,9 @@ class Service:
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             # The path goes out exactly as given, dot segments and escapes included.
-            conn.putrequest(method, path, skip_accept_encoding=True)
             headers = dict(headers or {})
+            own_host = any(k.lower() == "host" for k in headers)
+            conn.putrequest(method, path, skip_host=own_host, skip_accept_encoding=True)
             if body is not None:
                 if isinstance(body, str):
                     body = body.encode()
@@ -223,11 +224,11 @@ class Service:
 class Stack:
     """A stand-in platform and a web service, in one scratch folder."""
 
-    def __init__(self, extra_env=None):
+    def __init__(self, extra_env=None, sim_args=()):
         self.root = tempfile.mkdtemp(prefix="wex-web-")
         self.tmp = os.path.join(self.root, "tmp")
         os.mkdir(self.tmp)
-        self.platform = Platform(os.path.join(self.root, "platform"))
+        self.platform = Platform(os.path.join(self.root, "platform"), sim_args)
         try:
             self.service = Service(self.platform, self.tmp, extra_env=extra_env)
         except Exception:
