@@ -253,6 +253,38 @@ def form_seeds():
     }
 
 
+def http_multipart_seeds():
+    """Mode byte even: generated parts (chunk count and sizes, flags, boundary length and bytes,
+    preamble and epilogue when flags say so, then per part: flags, name length, file name length
+    when flags & 1, data length and shift, data); odd: a raw body (chunk count and sizes, a
+    boundary choice, the body)."""
+    def part(flags, name, data, filename=None):
+        out = bytes([flags, len(name)]) + name
+        if filename is not None:
+            out += bytes([len(filename)]) + filename
+        return out + bytes([len(data), 0]) + data
+
+    pkg = b"PK\x03\x04" + bytes(range(40)) + b"\r\n--wex\r\n-"
+    generated = (bytes([0, 2, 1, 200, 0x07, 5]) + b"wexbo" + bytes([4]) + b"pre\n" +
+                 bytes([3]) + b"epi" + part(0, b"count", b"3") +
+                 part(1, b"file", pkg, b"dir\\..\\x.wex") +
+                 part(1 | 4 | 8, b"file", b"second", "\u540d.wex".encode()) +
+                 part(2 | 16 | 32 | 64, b"color", b"#fff") + part(0, b"count", b"4"))
+    form = (b'--b\r\nContent-Disposition: form-data; name="count"\r\n\r\n3\r\n'
+            b'--b\r\nContent-Disposition: form-data; name="file"; filename="../a.wex"\r\n'
+            b'Content-Type: application/octet-stream\r\n\r\n' + pkg + b'\r\n--b--\r\n')
+    star = (b'--b  \r\nContent-Disposition: form-data; name=file; '
+            b"filename*=UTF-8''%E5%90%8D.wex; filename=\"x\"\r\n\r\n" + pkg + b"\r\n--b--epi")
+    return {
+        "generated": generated,
+        "generated-plain": bytes([0, 0, 0, 1]) + b"b" + part(1, b"file", b"x" * 50, b"f"),
+        "raw": bytes([1, 0, 0]) + form,
+        "raw-pieces": bytes([1, 3, 1, 7, 200, 0]) + form,
+        "raw-star": bytes([1, 1, 3, 0]) + star,
+        "raw-own-boundary": bytes([1, 0, 2, 3]) + b"a b" + form.replace(b"--b", b"--a b"),
+    }
+
+
 JSON_BODIES = [
     b'{"pageIds":["org.example.a","org.example.b"]}',
     b'{"sourcePageId":"org.example.a","targetPageIds":["org.example.a.clone1",null]}',
@@ -304,6 +336,8 @@ def main(out):
         write(os.path.join(out, "flags"), str(i), "\0".join(line))
     for name, data in form_seeds().items():
         write(os.path.join(out, "form"), name, data)
+    for name, data in http_multipart_seeds().items():
+        write(os.path.join(out, "http_multipart"), name, data)
     # A record byte before each body.
     for i, body in enumerate(JSON_BODIES):
         write(os.path.join(out, "json_request"), str(i), bytes([i % 3]) + body)

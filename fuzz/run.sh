@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(unzip untar descriptor text_rewrite icon flags form json_request appstore_meta)
+TARGETS=(unzip untar descriptor text_rewrite icon flags form json_request appstore_meta http_multipart)
 BUILD_DIR=${WEX_FUZZ_BUILD_DIR:-build-fuzz}
 JOBS=${WEX_JOBS:-$(nproc)}
 target=${1:-all}
