@@ -148,6 +148,7 @@ def make_package(path, size_mb):
 
 
 NGINX_CONF = """
+{user}
 worker_processes 1;
 daemon off;
 pid {root}/nginx.pid;
@@ -210,7 +211,9 @@ def bench_transfer(stack, pairs, size_mb, work):
     os.makedirs(os.path.join(root, "files"))
     port = wh.free_port()
     with open(os.path.join(root, "nginx.conf"), "w") as f:
-        f.write(NGINX_CONF.format(root=root, port=port))
+        # As root, nginx's worker would otherwise run as nobody, who may not write the sink.
+        user = "user root;" if os.geteuid() == 0 else ""
+        f.write(NGINX_CONF.format(root=root, port=port, user=user))
     nginx = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root],
                              stderr=subprocess.DEVNULL)
     try:

@@ -80,8 +80,16 @@ def read_answer(sock, timeout=10):
 
 
 def status_lines(raw):
-    """The status lines of every answer in `raw` (a body never starts with one here)."""
-    return [line for line in raw.split(b"\r\n") if line.startswith(b"HTTP/1.")]
+    """The status lines of the answers in `raw`, one after another by their framing (an answer
+    without framing runs to the end)."""
+    lines = []
+    while raw.startswith(b"HTTP/1."):
+        lines.append(raw.split(b"\r\n", 1)[0])
+        end = answer_end(raw)
+        if end is None:
+            break
+        raw = raw[end:]
+    return lines
 
 
 def head_of(raw):
@@ -337,9 +345,10 @@ class ManyConnectionsTest(unittest.TestCase):
                     s.sendall(first_bytes)
             # Wait until the service has taken every connection.
             deadline = time.monotonic() + 60
-            while open_fds(pid) < fds_idle + self.N and time.monotonic() < deadline:
+            # (A few below: the connection of the GET above may have been open when counted.)
+            while open_fds(pid) < fds_idle + self.N - 5 and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertGreaterEqual(open_fds(pid), fds_idle + self.N)
+            self.assertGreaterEqual(open_fds(pid), fds_idle + self.N - 5)
             time.sleep(1)  # whatever reading the first bytes starts has started
             threads = proc_status(pid, "Threads")
             self.assertLessEqual(abs(threads - threads_idle), 100, (threads_idle, threads))
@@ -349,9 +358,10 @@ class ManyConnectionsTest(unittest.TestCase):
             for s in socks[:: self.N // 50]:
                 s.setblocking(False)
                 try:
-                    self.assertIsNone(s.recv(1) or None)
+                    got = s.recv(1)
+                    self.fail(f"a held connection was answered or closed: {got!r}")
                 except BlockingIOError:
-                    pass
+                    pass  # nothing to read, still open
                 s.setblocking(True)
         finally:
             for s in socks:
@@ -392,7 +402,7 @@ class ConnectionLimitTest(unittest.TestCase):
                 except OSError:
                     pass
                 raw, closed = read_until_close(extra)
-            self.assertEqual(status_of(raw), 503, raw)
+            self.assertEqual(status_of(raw), 503, raw[:300])
             self.assertTrue(closed)
             self.assertEqual(head_of(raw)[1].get("x-content-type-options"), "nosniff")
             # The ones within the limit still work.
@@ -457,12 +467,15 @@ class CompressionTest(WebTestBase):
     def test_curl_reads_the_compressed_page(self):
         # An independent reader of the compressed answer.
         plain = self.svc.get("/static/vs/editor/editor.main.js").body
-        r = subprocess.run(["curl", "-sS", "--compressed", "-D", "-", "-o", "/dev/stdout",
+        with tempfile.TemporaryDirectory() as d:
+            subprocess.run(["curl", "-sS", "--compressed", "-D", os.path.join(d, "head"),
+                            "-o", os.path.join(d, "body"),
                             f"http://127.0.0.1:{self.svc.port}/static/vs/editor/editor.main.js"],
-                           capture_output=True, timeout=60)
-        head, _, body = r.stdout.partition(b"\r\n\r\n")
-        self.assertIn(b"content-encoding: gzip", head.lower())
-        self.assertEqual(body, plain)
+                           check=True, timeout=60)
+            with open(os.path.join(d, "head"), "rb") as f:
+                self.assertIn(b"content-encoding: gzip", f.read().lower())
+            with open(os.path.join(d, "body"), "rb") as f:
+                self.assertEqual(f.read(), plain)
 
 
 class NoSniffTest(WebTestBase):
