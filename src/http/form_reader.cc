@@ -301,10 +301,42 @@ std::optional<MediaType> parseMediaType(std::string_view value) {
   return MediaType{std::move(parsed->type), std::move(*params)};
 }
 
+namespace {
+
+// A quote inside a quoted file name that the client did not escape ('filename="q"b.wex"', as
+// some scripted clients send it) leaves the header unparsable; when the file name is the last
+// parameter, it runs to the last quote of the header, and the rest is read as usual.
+std::optional<ContentDisposition> withLastFilenameUnescaped(std::string_view value) {
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.size() < 2 || value.back() != '"') return std::nullopt;
+  size_t at = std::string_view::npos;
+  for (size_t i = value.find(';'); i != std::string_view::npos; i = value.find(';', i + 1)) {
+    std::string_view rest = value.substr(i + 1);
+    size_t blanks = rest.find_first_not_of(" \t");
+    if (blanks == std::string_view::npos) break;
+    rest.remove_prefix(blanks);
+    if (rest.size() >= 10 && iequals(rest.substr(0, 10), "filename=\"")) at = i;
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  auto head = parseHeaderValue(value.substr(0, at), false, Backslash::kEscapesQuote);
+  if (!head) return std::nullopt;
+  auto params = resolveParams(std::move(head->params));
+  if (!params || params->count("filename") != 0) return std::nullopt;
+  std::string_view quoted = value.substr(value.find('"', at) + 1);
+  quoted.remove_suffix(1);
+  ContentDisposition out;
+  out.type = std::move(head->type);
+  if (auto it = params->find("name"); it != params->end()) out.name = std::move(it->second);
+  out.filename = std::string(quoted);
+  return out;
+}
+
+}  // namespace
+
 std::optional<ContentDisposition> parseContentDisposition(std::string_view value) {
   auto parsed = parseHeaderValue(value, false, Backslash::kEscapesQuote);
   if (!parsed) parsed = parseHeaderValue(value, false, Backslash::kText);
-  if (!parsed) return std::nullopt;
+  if (!parsed) return withLastFilenameUnescaped(value);
   auto params = resolveParams(std::move(parsed->params));
   if (!params) return std::nullopt;
   ContentDisposition out;

@@ -178,7 +178,10 @@ class ServerTest(WebTestBase):
             want = f.read()
         r = self.svc.get(path)
         self.assertEqual((r.status, r.body), (200, want))
-        self.assertEqual(r.header("Content-Type"), "application/zip")  # sniffed
+        # Bytes to save, never something a browser would display or sniff.
+        self.assertEqual(r.header("Content-Type"), "application/octet-stream")
+        self.assertEqual(r.header("Content-Disposition"), f'attachment; filename="{files[0]}"')
+        self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
         self.assertEqual(r.header("Accept-Ranges"), "bytes")
         self.assertEqual(self.svc.request("HEAD", path).header("Content-Length"), str(len(want)))
         # No listing, no folders.
@@ -455,8 +458,9 @@ class SessionFileTest(WebTestBase):
             f.write(b"not a package")
         r = self.svc.request("POST", f"/install/{sid}/junk.wex")
         self.assertEqual(r.status, 500)
-        self.assertIn("failed to install wex " + os.path.join(self.svc.base, sid, "output",
-                                                              "junk.wex"), r.json()["error"])
+        # The file is named inside its session: the answer shows no server folder.
+        self.assertIn("failed to install wex output/junk.wex", r.json()["error"])
+        self.assertNotIn(self.svc.tmp, r.json()["error"])
         self.assertEqual(len(self.platform.install_requests()), count + 1)
 
     def test_cleanup(self):

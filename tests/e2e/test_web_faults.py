@@ -253,7 +253,10 @@ class DiskFullTest(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="wex-web-")
         platform = wh.Platform(os.path.join(root, "platform"))
         try:
-            svc = wh.Service(platform, self.mount)
+            # The sessions' disk budget (a quarter of the free space by default) would refuse
+            # this work before the disk fills: here the disk itself is what runs out.
+            svc = wh.Service(platform, self.mount,
+                             extra_env={"WEX_CLONER_MAX_SESSION_BYTES": str(1 << 40)})
             try:
                 # Two clones fit, nine do not: the run fails and leaves no cut package.
                 pkg = notes_zip("org.example.full", filler=1 << 20)

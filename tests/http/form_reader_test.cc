@@ -186,6 +186,9 @@ TEST(ParseContentDisposition, HostileFileNamesComeThroughAsSent) {
       "x.wex\0/../../canary"s,
       "a;b=c; filename=d",
       "..",
+      // A quote the client did not escape: the name runs to the header's last quote.
+      "q\"b.wex",
+      "\"quoted\".wex",
   };
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
