@@ -382,12 +382,12 @@ def main():
             print()
         if "slow" not in skip:
             print("| slowhttptest mode | GET / median ms | GET / max ms | Probes failed | "
-                  "Service threads (max) | Connections held (max) |")
+                  "Service threads (max) | Service descriptors (max) |")
             print("|---|---|---|---|---|---|")
             for r in slow_rows:
                 print(f"| {r['mode']} | {r['median_ms']:.1f} | {r['max_ms']:.1f} | "
                       f"{r['failed']}/{r['probes']} | {r['max_threads']} | "
-                      f"{r['max_connected']} |")
+                      f"{r['max_fds']} |")
     finally:
         for st in stacks.values():
             st.close()
