@@ -45,7 +45,14 @@ class RequestParser::Impl : public beasthttp::basic_parser<true> {
 
   void on_field_impl(beasthttp::field name, boost::beast::string_view nameText,
                      boost::beast::string_view value, error_code&) override {
-    if (name == beasthttp::field::content_length) ++owner_.contentLengths_;
+    if (name == beasthttp::field::content_length) {
+      ++owner_.contentLengths_;
+      // The library takes a list of equal lengths ("5, 5") as one; we take plain digits only.
+      std::string_view digits = trimOws(std::string_view(value.data(), value.size()));
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        owner_.clRefused_ = true;
+      }
+    }
     if (name == beasthttp::field::transfer_encoding) {
       ++owner_.transferEncodings_;
       // Only "chunked" alone is a coding we read; anything else would leave the body's end
@@ -181,8 +188,17 @@ size_t RequestParser::feed(const char* data, size_t len) {
 }
 
 bool RequestParser::checkHeader() {
+  // The library reads any "HTTP/d.d"; only 1.0 and 1.1 are served.
+  if (request_.version != 10 && request_.version != 11) {
+    refuse(505, "HTTP version not supported");
+    return false;
+  }
   if (contentLengths_ > 1) {
     refuse(400, "repeated Content-Length");
+    return false;
+  }
+  if (clRefused_) {
+    refuse(400, "malformed Content-Length");
     return false;
   }
   if (transferEncodings_ > 0) {
