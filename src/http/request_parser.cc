@@ -3,6 +3,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <optional>
+
 namespace wex::http {
 namespace beasthttp = boost::beast::http;
 using boost::beast::error_code;
@@ -112,8 +114,7 @@ bool RequestParser::scanHeaderBytes(const char* data, size_t len) {
   // Lines that begin with white space (obsolete folding, or a field name the library would take
   // with its leading blank) are refused; so is a bare CR or LF, which the library reads as a
   // line end in some places and not in others.
-  size_t i = scanned_ == 0 ? 0 : scanned_;
-  for (; i < len; ++i) {
+  for (size_t i = scanned_; i < len; ++i) {
     char c = data[i];
     if (c == '\n') {
       if (i == 0 || data[i - 1] != '\r') {
@@ -121,8 +122,8 @@ bool RequestParser::scanHeaderBytes(const char* data, size_t len) {
         return false;
       }
       if (i >= 3 && data[i - 2] == '\n' && data[i - 3] == '\r') {
-        scanned_ = i + 1;
-        return true;  // the end of the header block
+        headerEnd_ = i + 1;
+        return true;
       }
       if (i + 1 < len && (data[i + 1] == ' ' || data[i + 1] == '\t')) {
         refuse(400, "obsolete line folding");
@@ -134,24 +135,65 @@ bool RequestParser::scanHeaderBytes(const char* data, size_t len) {
     }
   }
   // Stop short of a CR or LF that may pair with the next bytes.
-  scanned_ = len >= 2 ? len - 2 : 0;
+  scanned_ = len >= 3 ? len - 3 : 0;
   return true;
 }
+
+namespace {
+
+// A Content-Length of digits only whose value passes 64 bits is a length beyond any bound, not
+// a malformed one: the header block with such values replaced by the largest length, or none
+// when there is none.
+std::optional<std::string> clampHugeLengths(std::string_view block) {
+  constexpr std::string_view kMax = "18446744073709551615";
+  std::optional<std::string> out;
+  size_t lineStart = block.find("\r\n");  // after the request line
+  while (lineStart != std::string_view::npos && lineStart + 2 < block.size()) {
+    size_t begin = lineStart + 2;
+    size_t end = block.find("\r\n", begin);
+    if (end == std::string_view::npos) break;
+    std::string_view line = block.substr(begin, end - begin);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && iequals(line.substr(0, colon), "content-length")) {
+      std::string_view value = trimOws(line.substr(colon + 1));
+      std::string_view digits = value;
+      while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+      const bool allDigits =
+          !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+      if (allDigits &&
+          (digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax))) {
+        if (!out) out.emplace(block);
+        // One is enough: a second Content-Length is refused anyway.
+        out->replace(static_cast<size_t>(value.data() - block.data()), value.size(), kMax);
+        break;
+      }
+    }
+    lineStart = end;
+  }
+  return out;
+}
+
+}  // namespace
 
 size_t RequestParser::feed(const char* data, size_t len) {
   if (state_ == State::kRefused || state_ == State::kDone || len == 0) return 0;
   size_t taken = 0;
   if (state_ == State::kHeader) {
+    // The library is given the header block only when it is whole, so that it takes it in one
+    // piece (and our checks above see it first).
     if (!scanHeaderBytes(data, std::min(len, maxHeaderBytes_ + 4))) return 0;
-    error_code ec;
-    // Only the header: the route decides about the body.
-    impl_->eager(false);
-    taken = impl_->put(boost::asio::const_buffer(data, len), ec);
-    impl_->eager(true);
-    if (ec == beasthttp::error::need_more) {
+    if (headerEnd_ == 0) {
       if (len > maxHeaderBytes_) refuse(431, "header too large");
       return 0;
     }
+    std::string_view block(data, headerEnd_);
+    std::optional<std::string> clamped = clampHugeLengths(block);
+    if (clamped) block = *clamped;
+    error_code ec;
+    impl_->eager(false);
+    taken = impl_->put(boost::asio::const_buffer(block.data(), block.size()), ec);
+    impl_->eager(true);
+    if (!ec && taken != block.size()) ec = beasthttp::error::need_more;
     if (ec) {
       if (ec == beasthttp::error::header_limit) {
         refuse(431, "header too large");
@@ -162,12 +204,12 @@ size_t RequestParser::feed(const char* data, size_t len) {
       }
       return 0;
     }
+    taken = headerEnd_;
     if (!impl_->is_header_done()) return taken;
     if (!checkHeader()) return 0;
+    // The body waits for the caller, who sets its sink after looking at the header.
     state_ = impl_->is_done() ? State::kDone : State::kBody;
-    data += taken;
-    len -= taken;
-    if (state_ == State::kDone || len == 0) return taken;
+    return taken;
   }
   while (len > 0 && state_ == State::kBody) {
     error_code ec;

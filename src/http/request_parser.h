@@ -75,6 +75,7 @@ class RequestParser {
   bool stopped_ = false;
   size_t maxHeaderBytes_;
   size_t scanned_ = 0;       // header bytes already checked by scanHeaderBytes
+  size_t headerEnd_ = 0;     // the length of the header block, once its end is seen
   size_t contentLengths_ = 0;
   size_t transferEncodings_ = 0;
   bool teRefused_ = false;

@@ -227,11 +227,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       refuse(parser_->refusedStatus(), parser_->refusedReason());
       return;
     }
+    consume(taken);
     if (parser_->state() == RequestParser::State::kHeader) {
       readSome();
       return;
     }
-    consume(taken);
     onHeader();
   }
 

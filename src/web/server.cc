@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/session.h"
 #include "base/settings.h"
 #include "web/context.h"
 #include "http/embedded.h"
