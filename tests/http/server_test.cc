@@ -587,5 +587,23 @@ TEST_F(ServerTest, ConnectionsBeyondTheLimitAreTurnedAway) {
   EXPECT_EQ(bodyOf(open.back()->readAnswer()), "pong");
 }
 
+// After stop() the port takes no new connection, even while the server object lives on.
+TEST_F(ServerTest, StopClosesThePort) {
+  start();
+  {
+    Client c(port());
+    c.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(bodyOf(c.readAnswer()), "pong");
+  }
+  server_->stop();
+  const auto deadline = Clock::now() + 5s;
+  bool refused = false;
+  while (!refused && Clock::now() < deadline) {
+    refused = !Client(port()).connected();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+}
+
 }  // namespace
 }  // namespace wex::http
