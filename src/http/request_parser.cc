@@ -194,7 +194,7 @@ size_t RequestParser::feed(const char* data, size_t len) {
   if (state_ == State::kHeader) {
     // The library is given the header block only when it is whole, so that it takes it in one
     // piece (and our checks above see it first).
-    if (!scanHeaderBytes(data, std::min(len, maxHeaderBytes_ + 4))) return 0;
+    if (!scanHeaderBytes(data, std::min(len, maxHeaderBytes_))) return 0;
     if (headerEnd_ == 0) {
       if (len > maxHeaderBytes_) refuse(431, "header too large");
       return 0;
