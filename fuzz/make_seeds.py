@@ -298,6 +298,19 @@ def write(dir_, name, data):
         f.write(data if isinstance(data, bytes) else data.encode())
 
 
+RANGE_HEADERS = [
+    (100, b"0-9"),
+    (100, b"-10"),
+    (100, b"90-"),
+    (100, b"0-1, 5-6,3-4"),
+    (100, b"0-4,2-8,9-9,-1"),
+    (10, b" ,0-1,,200-"),
+    (1000, b",".join(b"%d-%d" % (i * 3, i * 3) for i in range(70))),
+    (0, b"0-"),
+    (5000, b"0-99999999999999999999"),
+]
+
+
 def main(out):
     for name, data in unzip_seeds().items():
         write(os.path.join(out, "unzip"), name, data)
@@ -327,6 +340,9 @@ def main(out):
     write(os.path.join(out, "json_request"), "nested", b"\x01" + b"[" * 600 + b"]" * 600)
     for i, body in enumerate(APPSTORE_META):
         write(os.path.join(out, "appstore_meta"), str(i), body)
+    # Two bytes of size and mode (0x80: "bytes=" put first), then the rest of the header.
+    for i, (size, header) in enumerate(RANGE_HEADERS):
+        write(os.path.join(out, "http_range"), str(i), bytes([size & 0xFF, 0x80 | size >> 8]) + header)
     for i, data in enumerate(HTTP_REQUESTS):
         # Whole reads and a 64 KiB bound, then reads of 1 to 8 bytes and a small bound.
         write(os.path.join(out, "http_request"), f"{i}-whole", b"\x01\x00\xff\xff" + data)

@@ -20,6 +20,27 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// Control characters as escapes ("\n", "\x1b").
+void appendEscaped(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[u >> 4]);
+        out.push_back(kHex[u & 15]);
+    }
+  }
+}
+
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -30,7 +51,11 @@ void logLine(std::string_view message) {
   size_t len = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line;
   line.reserve(len + message.size() + 1);
-  line.append(stamp, len).append(message).push_back('\n');
+  // Messages carry values from requests and packages: a line break or an escape sequence in them
+  // must not forge a second line or colour the terminal.
+  line.append(stamp, len);
+  appendEscaped(line, message);
+  line.push_back('\n');
   writeAll(STDERR_FILENO, line);
 }
 

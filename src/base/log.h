@@ -11,7 +11,8 @@
 
 namespace wex {
 
-// Writes "YYYY/MM/DD HH:MM:SS <message>\n" (local time) to standard error.
+// Writes "YYYY/MM/DD HH:MM:SS <message>\n" (local time) to standard error, with the control
+// characters of `message` escaped ("\n", "\t", "\x1b"): one call, one line.
 void logLine(std::string_view message);
 
 template <class... Args>

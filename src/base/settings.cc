@@ -57,6 +57,10 @@ Settings loadSettings(const char* (*lookup)(const char* name)) {
   if (s.StallTimeoutSeconds <= 0) s.StallTimeoutSeconds = 10;
   parseNumber(lookup("WEX_CLONER_MAX_CONNECTIONS"), s.MaxConnections);
   if (s.MaxConnections <= 0) s.MaxConnections = 10'000;
+  s.AllowedHosts = splitList(text("WEX_CLONER_ALLOWED_HOSTS"));
+  parseNumber(lookup("WEX_CLONER_MAX_SESSION_BYTES"), s.MaxSessionBytes);
+  parseNumber(lookup("WEX_CLONER_SESSION_TTL_SECONDS"), s.SessionTtlSeconds);
+  if (s.SessionTtlSeconds <= 0) s.SessionTtlSeconds = 86'400;
   return s;
 }
 

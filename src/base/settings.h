@@ -38,6 +38,14 @@ struct Settings {
   // WEX_CLONER_MAX_CONNECTIONS: the most client connections served at once (more are answered
   // 503 and closed); the descriptor limit is raised to match at start.
   int64_t MaxConnections = 10'000;
+  // WEX_CLONER_ALLOWED_HOSTS: host names this service answers to besides local ones (comma
+  // separated); "*" answers to any.
+  std::vector<std::string> AllowedHosts;
+  // WEX_CLONER_MAX_SESSION_BYTES: the disk budget of all sessions together; 0 means the default,
+  // a quarter of the free space of the session folder's file system at start.
+  uint64_t MaxSessionBytes = 0;
+  // WEX_CLONER_SESSION_TTL_SECONDS: a session unused this long is removed.
+  int64_t SessionTtlSeconds = 86'400;
 };
 
 // The settings of this process.

@@ -20,8 +20,11 @@ namespace wex {
 inline constexpr std::string_view kDefaultNamePattern = " (Clone %d)";
 
 // The settings of one cloning run.
+// The most clones one run (or one sync) writes.
+inline constexpr int64_t kMaxCloneCount = 999;
+
 struct CloneConfig {
-  int64_t Count = 1;               // clones processWex builds; callers clamp to 1..999
+  int64_t Count = 1;               // clones processWex builds; callers clamp to 1..kMaxCloneCount
   Color IconColor = kOpaqueWhite;  // handed to the icon marking
   std::string NamePattern{kDefaultNamePattern};  // display-name suffix, one "%d"
   std::filesystem::path OutputDir = ".";         // must exist

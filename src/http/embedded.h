@@ -38,9 +38,19 @@ class EmbeddedTree {
   std::vector<EmbeddedFile> files_;  // paths relative to the tree, sorted
 };
 
+// True when an Accept-Encoding value accepts gzip: "gzip" (or "x-gzip") listed with a q-value
+// above 0, or else "*" with one; names and parameters without regard to case. "" accepts none.
+bool acceptsGzip(std::string_view acceptEncoding);
+
+// The entity tag of a file's gzip form: its identity tag with "-gz" before the closing quote
+// (the tag "abc" becomes "abc-gz", quotes included), "" for "".
+std::string gzipEtag(std::string_view etag);
+
 // Answers with one embedded file: gzip-compressed when the request accepts it (and asks for no
-// range), identity otherwise, with Vary: Accept-Encoding, its ETag, `cacheControl`, and 304 for
-// a conditional request that matches.
+// range), identity otherwise, with Vary: Accept-Encoding, its ETag (gzipEtag for the gzip form),
+// `cacheControl` (none when ""), and 304 for an If-None-Match that names either tag. The content
+// type comes from the name's extension, else from the identity bytes. Otherwise as serveContent
+// (ranges of the identity bytes, HEAD, 412).
 void serveEmbeddedFile(const Request& req, Response& res, const EmbeddedFile& file,
                        std::string_view cacheControl);
 

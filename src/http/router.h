@@ -38,12 +38,16 @@ struct BodyPolicy {
   std::vector<std::string> fileFields;
   // kForm: the folder that kept file parts are written into (asked once per kept part).
   std::function<std::filesystem::path()> spoolDir;
+  // When set: runs on the serving thread once the header is in, before any of the body is read
+  // (and before 100 Continue). False when it has answered: the handler does not run, the body
+  // is not read and the connection closes.
+  std::function<bool(const Request&, Response&)> admit;
 
   static BodyPolicy none() { return {}; }
-  static BodyPolicy buffer(uint64_t max) { return {Kind::kBuffer, max, 0, {}, nullptr}; }
+  static BodyPolicy buffer(uint64_t max) { return {Kind::kBuffer, max, 0, {}, nullptr, nullptr}; }
   static BodyPolicy form(uint64_t max, size_t maxValues, std::vector<std::string> fileFields = {},
                          std::function<std::filesystem::path()> spoolDir = nullptr) {
-    return {Kind::kForm, max, maxValues, std::move(fileFields), std::move(spoolDir)};
+    return {Kind::kForm, max, maxValues, std::move(fileFields), std::move(spoolDir), nullptr};
   }
 };
 

@@ -271,6 +271,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       dispatch();
       return;
     }
+    if (policy.admit && !policy.admit(r, res_)) {
+      closeAfter_ = true;
+      unreadBody_ = true;
+      removeSpooledFiles();
+      writeAnswer();
+      return;
+    }
     if (r.version >= 11 && iequals(r.header("Expect"), "100-continue")) {
       phase_ = Phase::kWrite;
       arm(options_.stallTimeout);

@@ -7,15 +7,19 @@
 #include <cerrno>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "base/session.h"
+#include "base/temp_dir.h"
 #include "clone/clone.h"
 #include "package_manager.pb.h"
 #include "platform/platform.h"
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/json_request.h"
+#include "web/sessions.h"
 
 namespace wex::web {
 namespace fs = std::filesystem;
@@ -122,6 +126,13 @@ void cloneWex(Context& ctx) {
     return;
   }
   fs::path input = *sessionDir / ("original_" + pageId + ".wex");
+  std::string refusal;
+  auto room = reserveForClones(input, config.Count, refusal);
+  if (!room) {
+    removeAllQuietly(*sessionDir);
+    ctx.json(507, {{"error", refusal}});
+    return;
+  }
   config.OutputDir = *sessionDir / "output";
   ::mkdir(config.OutputDir.c_str(), 0755);
   auto files = processWex(input.native(), config, *highest);
@@ -161,12 +172,25 @@ void syncClonesHandler(Context& ctx) {
                    {"invalidTargets", invalid}});
     return;
   }
+  // Like a clone run, a sync writes at most 999 clones.
+  if (targets.size() > static_cast<size_t>(kMaxCloneCount)) {
+    ctx.json(400, {{"error", fmt::format("too many targets: a sync rebuilds at most {} clones",
+                                         kMaxCloneCount)}});
+    return;
+  }
   auto sessionDir = GetAppWex(source);
   if (!sessionDir) {
     ctx.json(500, {{"error", "Failed to get source wex: " + sessionDir.error().message()}});
     return;
   }
   fs::path input = *sessionDir / ("original_" + source + ".wex");
+  std::string refusal;
+  auto room = reserveForClones(input, static_cast<int64_t>(targets.size()), refusal);
+  if (!room) {
+    removeAllQuietly(*sessionDir);
+    ctx.json(507, {{"error", refusal}});
+    return;
+  }
   fs::path output = *sessionDir / "output";
   if (auto made = makeDirectories(output, 0755); !made) {
     ctx.json(500, {{"error", "Failed to create output dir: " + made.error().message()}});

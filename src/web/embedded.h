@@ -1,5 +1,8 @@
 // The files compiled into the program: the page ("templates/index.html") and the code editor's
-// files ("static/vs/..."), with their gzip forms and entity tags made by the build.
+// files ("static/vs/..."), each with its gzip form and entity tag made at build time (see
+// src/web/CMakeLists.txt and scripts/gzip_embedded.py). The entity tag is the first 16 hex digits
+// of the SHA-256 of the file's bytes, in double quotes. Read-only data that lives as long as the
+// process; safe from any thread.
 #pragma once
 
 #include <vector>

@@ -37,7 +37,7 @@ int64_t parseCountField(std::string_view text) {
     }
     if (neg) value = -value;
   }
-  return std::clamp<int64_t>(value, 1, 999);
+  return std::clamp<int64_t>(value, 1, kMaxCloneCount);
 }
 
 Color parseColorField(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/numbers.h"
 #include "base/session.h"
 #include "base/settings.h"
 #include "web/context.h"
@@ -22,6 +24,8 @@
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/json_request.h"
+#include "web/request_policy.h"
+#include "web/sessions.h"
 
 namespace wex::web {
 namespace {
@@ -104,34 +108,99 @@ bool isRefusedPathValue(std::string_view value) {
   return value == "." || value.find("..") != std::string_view::npos;
 }
 
+namespace {
+
+// The session a request names: the ":sid" of its route, or the first folder of an install path.
+std::string sessionOf(const http::Request& req) {
+  if (const std::string& sid = req.param("sid"); !sid.empty()) return sid;
+  std::string_view path = req.param("filepath");
+  if (path.empty() || req.path.rfind("/wex-install/", 0) != 0) return {};
+  path.remove_prefix(1);
+  return std::string(path.substr(0, path.find('/')));
+}
+
+// Who may use a route: every request is held to the host names of this service; those that
+// change something or read the user's data also to requests from its own page.
+enum class Reach { kAnySite, kOwnPageOnly };
+
+// Answers `req` with its refusal when the policy refuses it; false when it may go on.
+bool refused(const HostPolicy& policy, Reach reach, const http::Request& req,
+             http::Response& res) {
+  std::optional<Refusal> refusal = checkHost(req, policy);
+  if (!refusal && reach == Reach::kOwnPageOnly) refusal = checkSameOrigin(req, policy);
+  if (!refusal) return false;
+  logf("[policy] refused {} {} with {}: Host={} Origin={} Sec-Fetch-Site={}", req.method,
+       req.target, refusal->status, req.header("Host"), req.header("Origin"),
+       req.header("Sec-Fetch-Site"));
+  res.status = refusal->status;
+  res.setContent(refusal->text, kTextType);
+  return true;
+}
+
+http::Handler guarded(const HostPolicy& policy, Reach reach, http::Handler handler) {
+  return [policy, reach, handler = std::move(handler)](http::Request& req, http::Response& res) {
+    if (refused(policy, reach, req, res)) return;
+    SessionKeeper::Use use;
+    if (std::string sid = sessionOf(req); !sid.empty() && !isRefusedPathValue(sid)) {
+      use = SessionKeeper::instance().use(sid);
+    }
+    handler(req, res);
+    // Error answers name files inside their session, never where sessions live.
+    if (res.status >= 400 && !res.source) res.body = withoutServerPaths(res.body);
+  };
+}
+
+}  // namespace
+
 void setupRoutes(http::Router& r, http::EmbeddedFile page, http::EmbeddedTree staticTree) {
   auto pageFile = std::make_shared<const http::EmbeddedFile>(std::move(page));
   auto tree = std::make_shared<const http::EmbeddedTree>(std::move(staticTree));
+  HostPolicy policy;
+  policy.allowedHosts = settings().AllowedHosts;
+  if (const char* address = std::getenv("SERVER_ADDRESS")) policy.serverAddress = address;
   // Answered on the serving threads: they never wait for anything but the disk.
   http::RouteOptions serving;
   serving.blocking = false;
-  auto route = [&r](std::vector<std::string> methods, std::string pattern,
-                    void (*handler)(Context&), http::RouteOptions options = {}) {
+  auto route = [&r, &policy](std::vector<std::string> methods, std::string pattern,
+                             void (*handler)(Context&), http::RouteOptions options = {},
+                             Reach reach = Reach::kOwnPageOnly) {
     r.add(std::move(methods), std::move(pattern),
-          [handler](http::Request& req, http::Response& res) {
-            Context ctx(req, res);
-            handler(ctx);
-          },
+          guarded(policy, reach,
+                  [handler](http::Request& req, http::Response& res) {
+                    Context ctx(req, res);
+                    handler(ctx);
+                  }),
           std::move(options));
   };
+  // The page, its files and the install route may be reached from anywhere (a link, the
+  // platform); they change nothing.
   r.add({"GET", "HEAD"}, "/static/*filepath",
-        [tree](http::Request& req, http::Response& res) {
-          http::serveEmbeddedTree(req, res, *tree, req.param("filepath"), kStaticCache);
-        },
+        guarded(policy, Reach::kAnySite,
+                [tree](http::Request& req, http::Response& res) {
+                  http::serveEmbeddedTree(req, res, *tree, req.param("filepath"), kStaticCache);
+                }),
         serving);
   r.add({"GET"}, "/",
-        [pageFile](http::Request& req, http::Response& res) {
-          http::serveEmbeddedFile(req, res, *pageFile, kPageCache);
-        },
+        guarded(policy, Reach::kAnySite,
+                [pageFile](http::Request& req, http::Response& res) {
+                  http::serveEmbeddedFile(req, res, *pageFile, kPageCache);
+                }),
         serving);
   http::RouteOptions upload;
   upload.body = http::BodyPolicy::form(settings().MaxUploadBytes, kMaxFormMemory, {"file"},
                                        [] { return sessionBaseDir(); });
+  // An upload whose announced size would pass the sessions' budget is refused before its body.
+  upload.body.admit = [policy](const http::Request& req, http::Response& res) {
+    if (refused(policy, Reach::kOwnPageOnly, req, res)) return false;
+    uint64_t announced = 0;
+    const std::string length = req.header("Content-Length");
+    if (length.empty() || !parseDecimal(length, announced)) return true;
+    std::string refusal;
+    if (SessionKeeper::instance().reserve(announced, refusal)) return true;
+    res.status = 507;
+    res.setContent(refusal, kTextType);
+    return false;
+  };
   route({"POST"}, "/upload", uploadHandler, upload);
   route({"GET"}, "/download/:sid/:file", downloadHandler);
   route({"GET"}, "/download-all/:sid", downloadAllHandler);
@@ -149,7 +218,7 @@ void setupRoutes(http::Router& r, http::EmbeddedFile page, http::EmbeddedTree st
   http::RouteOptions manifest;
   manifest.body = http::BodyPolicy::buffer(kMaxJsonManifestBody);
   route({"POST"}, "/save-manifest/:sid", saveManifestHandler, manifest);
-  route({"GET", "HEAD"}, "/wex-install/*filepath", wexInstallHandler, serving);
+  route({"GET", "HEAD"}, "/wex-install/*filepath", wexInstallHandler, serving, Reach::kAnySite);
 }
 
 int startWebServer() {
@@ -183,7 +252,17 @@ int startWebServer() {
   options.onHandlerException = [](const http::Request& req, std::string_view what) {
     logRecovery(req, what);
   };
+  {
+    HostPolicy policy;
+    policy.allowedHosts = s.AllowedHosts;
+    if (const char* address = std::getenv("SERVER_ADDRESS")) policy.serverAddress = address;
+    options.notFound = guarded(policy, Reach::kAnySite, [](http::Request&, http::Response& res) {
+      res.status = 404;
+      res.setContent(std::string(kNotFoundText), kTextType);
+    });
+  }
   http::Server server(std::move(options), router);
+  SessionKeeper::instance().startSweeper();
 
   printOut(fmt::format("Starting web server on http://0.0.0.0:{}\n", s.Port));
   printOut("Open your browser to access the WEX Cloner interface.\n");

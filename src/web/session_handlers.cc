@@ -22,6 +22,7 @@
 #include "http/file_serving.h"
 #include "web/form.h"
 #include "web/handlers.h"
+#include "web/sessions.h"
 
 namespace wex::web {
 namespace fs = std::filesystem;
@@ -57,6 +58,13 @@ void uploadHandler(Context& ctx) {
     return;
   }
   std::map<std::string, std::string> values = req.form.values;
+  const int64_t count = parseCountField(values["count"]);
+  std::string refusal;
+  auto room = reserveForClones(upload->path, count, refusal);
+  if (!room) {
+    ctx.text(507, refusal);
+    return;
+  }
   const std::string sessionId = generateID();
   const fs::path sessionDir = sessionBaseDir() / sessionId;
   if (::mkdir(sessionDir.c_str(), 0755) != 0) {
@@ -76,7 +84,7 @@ void uploadHandler(Context& ctx) {
   }
 
   CloneConfig config;
-  config.Count = parseCountField(values["count"]);
+  config.Count = count;
   config.IconColor = parseColorField(values["icon_color"]);
   config.NamePattern = namePatternField(values["name_pattern"]);
   config.OutputDir = sessionDir / "output";
