@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "fuzz_util.h"
@@ -251,10 +250,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The same body as a request: refused with 400 and the reader's message, or taken.
-  httplib::Request req;
+  wex::http::Request req;
   req.body = body;
-  httplib::Response res;
-  wex::web::Context ctx(req, res, nullptr);
+  wex::http::Response res;
+  wex::web::Context ctx(req, res);
   std::vector<JsonField> again = record.fields;
   const bool taken = wex::web::readJsonRequest(ctx, record.name, again);
   check(taken == bound.has_value(), "readJsonRequest and bindJson disagree");

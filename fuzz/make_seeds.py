@@ -224,32 +224,35 @@ FLAG_LINES = [
 ]
 
 
-def form_seeds():
-    """Mode byte 0: raw body (type byte, chunk count and sizes, body); 1: multipart fields;
-    2: URL-encoded fields (option byte, chunk count and sizes, then per field: flags, name,
-    value, file name when flags & 1, each text a length byte and its bytes)."""
-    def field(name, value, filename=None):
-        out = bytes([1 if filename is not None else 0, len(name)]) + name + bytes([len(value)]) + value
+def http_multipart_seeds():
+    """Mode byte even: generated parts (chunk count and sizes, flags, boundary length and bytes,
+    preamble and epilogue when flags say so, then per part: flags, name length, file name length
+    when flags & 1, data length and shift, data); odd: a raw body (chunk count and sizes, a
+    boundary choice, the body)."""
+    def part(flags, name, data, filename=None):
+        out = bytes([flags, len(name)]) + name
         if filename is not None:
             out += bytes([len(filename)]) + filename
-        return out
+        return out + bytes([len(data), 0]) + data
 
-    pkg = b"PK\x03\x04" + bytes(range(40))
+    pkg = b"PK\x03\x04" + bytes(range(40)) + b"\r\n--wex\r\n-"
+    generated = (bytes([0, 2, 1, 200, 0x07, 5]) + b"wexbo" + bytes([4]) + b"pre\n" +
+                 bytes([3]) + b"epi" + part(0, b"count", b"3") +
+                 part(1, b"file", pkg, b"dir\\..\\x.wex") +
+                 part(1 | 4 | 8, b"file", b"second", "\u540d.wex".encode()) +
+                 part(2 | 16 | 32 | 64, b"color", b"#fff") + part(0, b"count", b"4"))
     form = (b'--b\r\nContent-Disposition: form-data; name="count"\r\n\r\n3\r\n'
             b'--b\r\nContent-Disposition: form-data; name="file"; filename="../a.wex"\r\n'
             b'Content-Type: application/octet-stream\r\n\r\n' + pkg + b'\r\n--b--\r\n')
-    fields = (field(b"count", b"3") + field(b"icon_color", b"#ff0000") +
-              field(b"file", pkg, b"dir/../x.wex") + field(b"name_pattern", b" (Copy %d)"))
+    star = (b'--b  \r\nContent-Disposition: form-data; name=file; '
+            b"filename*=UTF-8''%E5%90%8D.wex; filename=\"x\"\r\n\r\n" + pkg + b"\r\n--b--epi")
     return {
-        "raw-multipart": bytes([0, 0, 0]) + form,
-        "raw-multipart-values": bytes([0, 0x80, 2, 3, 7]) + form,
-        "raw-urlencoded": bytes([0, 0x85, 0]) + b"pageId=org.example.notes&count=2&x=%41+b",
-        "raw-no-boundary": bytes([0, 4, 0]) + form,
-        "multipart-values": bytes([1, 1, 0]) + fields,
-        "multipart-preamble": bytes([1, 2, 0]) + fields,
-        "multipart-parts": bytes([1, 4, 2, 1, 17]) + fields + field(b"file", b"", b"/"),
-        "urlencoded": bytes([2, 0x5A, 1, 5]) + field(b"pageId", b"org.example.notes") +
-                      field(b"na me", b"v&=%+; \xe5\x90\x8d") + field(b"count", b"999"),
+        "generated": generated,
+        "generated-plain": bytes([0, 0, 0, 1]) + b"b" + part(1, b"file", b"x" * 50, b"f"),
+        "raw": bytes([1, 0, 0]) + form,
+        "raw-pieces": bytes([1, 3, 1, 7, 200, 0]) + form,
+        "raw-star": bytes([1, 1, 3, 0]) + star,
+        "raw-own-boundary": bytes([1, 0, 2, 3]) + b"a b" + form.replace(b"--b", b"--a b"),
     }
 
 
@@ -332,8 +335,8 @@ def main(out):
         write(os.path.join(out, "icon"), f"raw-{w + 1}x{h + 1}", desc)
     for i, line in enumerate(FLAG_LINES):
         write(os.path.join(out, "flags"), str(i), "\0".join(line))
-    for name, data in form_seeds().items():
-        write(os.path.join(out, "form"), name, data)
+    for name, data in http_multipart_seeds().items():
+        write(os.path.join(out, "http_multipart"), name, data)
     # A record byte before each body.
     for i, body in enumerate(JSON_BODIES):
         write(os.path.join(out, "json_request"), str(i), bytes([i % 3]) + body)

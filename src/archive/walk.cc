@@ -1,6 +1,7 @@
 #include "archive/walk.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,11 +41,33 @@ struct Frame {
   size_t next = 0;
 };
 
+// Folders that a package gives no read or search right for their owner (mode 000 or 0100) can
+// still be walked by that owner: they are opened up while the walk runs and get their own modes
+// back when it ends, deepest first. The visitor sees each folder's mode as it was.
+class OpenedFolders {
+ public:
+  ~OpenedFolders() {
+    for (auto it = opened_.rbegin(); it != opened_.rend(); ++it) {
+      (void)::chmod(it->first.c_str(), it->second);
+    }
+  }
+  void letIn(const std::filesystem::path& dir, const struct stat& st) {
+    constexpr mode_t kNeeded = S_IRUSR | S_IXUSR;
+    if ((st.st_mode & kNeeded) == kNeeded || st.st_uid != ::geteuid()) return;
+    const mode_t mode = st.st_mode & 07777;
+    if (::chmod(dir.c_str(), mode | S_IRWXU) == 0) opened_.emplace_back(dir, mode);
+  }
+
+ private:
+  std::vector<std::pair<std::filesystem::path, mode_t>> opened_;
+};
+
 }  // namespace
 
 Status walkTree(const std::filesystem::path& root, const TreeVisitor& visit) {
   // An explicit stack: a hostile package can nest directories deeply enough to matter.
   std::vector<Frame> stack;
+  OpenedFolders opened;
   auto rootNames = listNames(root);
   if (!rootNames) return fail(rootNames.error());
   stack.push_back(Frame{"", std::move(*rootNames), 0});
@@ -61,6 +84,7 @@ Status walkTree(const std::filesystem::path& root, const TreeVisitor& visit) {
     if (::lstat(entry.path.c_str(), &entry.st) != 0) {
       return fail(systemError("lstat", entry.path.native(), errno));
     }
+    if (S_ISDIR(entry.st.st_mode)) opened.letIn(entry.path, entry.st);
     if (auto st = visit(entry); !st) return st;
     if (S_ISDIR(entry.st.st_mode)) {
       auto names = listNames(entry.path);

@@ -25,6 +25,9 @@ struct TreeEntry {
 
 using TreeVisitor = std::function<Status(const TreeEntry&)>;
 
+// A folder that its owner may not read or search (mode 000, as a package may give it) is opened
+// up for its owner while the walk runs and gets its mode back at the end; `st` shows the mode it
+// had.
 // Visits every path below `root` in walk order; the root itself is not visited. Stops at the
 // first error, the walk's own or one returned by `visit`, and returns it.
 // Walk errors: "open <dir>: <reason>", "readdir <dir>: <reason>", "lstat <path>: <reason>".

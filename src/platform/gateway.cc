@@ -122,11 +122,16 @@ Result<std::shared_ptr<grpc::Channel>> dialConn(Deadline deadline,
                                                 std::shared_ptr<grpc::ChannelCredentials> cred,
                                                 const std::string& socketTarget) {
   const char* overrideTarget = std::getenv("QVXAPP_API_GATEWAY_ADDRESS");
+  // The catalogue of a user with thousands of applications and their icons passes the library's
+  // default ceiling of 4 MiB: answers of any size are taken.
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(-1);
   std::shared_ptr<grpc::Channel> channel;
   if (overrideTarget != nullptr && *overrideTarget != '\0') {
-    channel = grpc::CreateChannel(overrideTarget, grpc::InsecureChannelCredentials());
+    channel =
+        grpc::CreateCustomChannel(overrideTarget, grpc::InsecureChannelCredentials(), args);
   } else {
-    channel = grpc::CreateChannel(socketTarget, std::move(cred));
+    channel = grpc::CreateCustomChannel(socketTarget, std::move(cred), args);
   }
   if (!channel->WaitForConnected(deadline)) return fail("context deadline exceeded");
   return channel;

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "archive_test_util.h"
+#include "base/files.h"
 #include "testing/test_util.h"
 
 namespace wex {
@@ -91,6 +94,43 @@ TEST(WalkTree, UnreadableDirectoryIsAnErrorAfterItsVisit) {
   });
   EXPECT_EQ(rc, 0);
   ::chmod((dir / "locked").c_str(), 0755);
+}
+
+TEST(WalkTree, ClosedFoldersAreWalkedAndKeepTheirModes) {
+  // A package may give a folder mode 000 (or 0100): its owner can still walk it, the visitor sees
+  // the folder's own mode, and the mode is back when the walk ends.
+  ScopedTempDir dir;
+  testing::writeTree(dir.path(), {{"shut/inner/f.txt", "data"}, {"half/g.txt", "g"}});
+  ASSERT_EQ(::chmod((dir.path() / "shut/inner").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir.path() / "shut").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir.path() / "half").c_str(), 0100), 0);
+  std::map<std::string, mode_t> modes;
+  std::string read;
+  Status st = walkTree(dir.path(), [&](const TreeEntry& e) -> Status {
+    modes[e.relPath] = e.st.st_mode & 07777;
+    if (e.relPath == "shut/inner/f.txt") {
+      auto text = readFile(e.path);
+      if (!text) return fail(text.error());
+      read = *text;
+    }
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(modes["shut"], 0u);
+  EXPECT_EQ(modes["shut/inner"], 0u);
+  EXPECT_EQ(modes["half"], 0100u);
+  EXPECT_EQ(read, "data");
+  EXPECT_EQ(modes.count("half/g.txt"), 1u);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir.path() / "half").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0100u);
+  // Opened again for the check, then for removal by the fixture.
+  ASSERT_EQ(::chmod((dir.path() / "shut").c_str(), 0700), 0);
+  ASSERT_EQ(::stat((dir.path() / "shut/inner").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0u);
+  ASSERT_EQ(::stat((dir.path() / "shut").c_str(), &after), 0);
+  (void)::chmod((dir.path() / "shut/inner").c_str(), 0700);
+  (void)::chmod((dir.path() / "half").c_str(), 0700);
 }
 
 }  // namespace

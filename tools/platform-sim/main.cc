@@ -24,6 +24,7 @@
 #include <curl/curl.h>
 #include <grpcpp/grpcpp.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/files.h"
@@ -50,18 +51,23 @@ struct Options {
   int tcpPort = 0;   // 0: any free port
   int httpPort = 0;  // 0: any free port
   bool samples = true;
+  std::string largeUser;  // a user with many applications, for trying a large catalogue
+  int largeCount = 2000;
 };
 
 const char kUsage[] =
     "usage: wex-platform-sim --root DIR [--socket PATH] [--data DIR] [--host ADDR]\n"
     "                        [--tcp-port N] [--http-port N] [--no-samples]\n"
+    "                        [--large-user UID[:COUNT]]\n"
     "  --root DIR       platform root made by scripts/make_platform_certs.sh\n"
     "  --socket PATH    gateway socket (default DIR/run/sys/qvx-apis.socket)\n"
     "  --data DIR       local package folder and store (default DIR/data; emptied at start)\n"
     "  --host ADDR      address of the TCP and HTTP listeners (default 127.0.0.1)\n"
     "  --tcp-port N     plaintext gRPC port, 0 for any free port (default 0)\n"
     "  --http-port N    app-store HTTP port, 0 for any free port (default 0)\n"
-    "  --no-samples     start without sample applications\n";
+    "  --no-samples     start without sample applications\n"
+    "  --large-user UID[:COUNT]\n"
+    "                   also list COUNT applications (default 2000) with 5 KB icons for UID\n";
 
 bool parseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -93,6 +99,16 @@ bool parseOptions(int argc, char** argv, Options& o) {
     } else if (arg == "--http-port" && port(o.httpPort)) {
     } else if (arg == "--no-samples") {
       o.samples = false;
+    } else if (arg == "--large-user" && value(v)) {
+      size_t colon = v.rfind(':');
+      o.largeUser = v.substr(0, colon);
+      if (colon != std::string::npos) {
+        char* end = nullptr;
+        long n = std::strtol(v.c_str() + colon + 1, &end, 10);
+        if (*end != '\0' || n < 1 || n > 100'000) return false;
+        o.largeCount = static_cast<int>(n);
+      }
+      if (o.largeUser.empty()) return false;
     } else {
       return false;
     }
@@ -270,6 +286,29 @@ void setUpHttp(http::Router& http, SimPlatform& platform, Recorder& recorder) {
   });
 }
 
+// Lists `count` applications for `uid`, each with an icon of about 5 KB: a catalogue whose
+// answer passes 10 MB at 2,000 applications.
+void addLargeCatalogue(SimPlatform& platform, const std::string& uid, int count) {
+  std::string pixels(3750, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (char& c : pixels) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string icon = "data:image/png;base64," + base64(pixels);
+  for (int i = 1; i <= count; ++i) {
+    PackageInfo info;
+    info.PackageID = fmt::format("org.example.large.app{:04d}", i);
+    info.Title = fmt::format("Large App {:04d}", i);
+    info.Version = "1.0.0";
+    info.Icon = icon;
+    platform.addApp(uid, info);
+  }
+  logf("[sim] listed {} applications for uid={}", count, uid);
+}
+
 int run(const Options& o) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   auto caPem = readFile(o.root / "run/certs/box.crt");
@@ -302,6 +341,8 @@ int run(const Options& o) {
       return 1;
     }
   }
+
+  if (!o.largeUser.empty()) addLargeCatalogue(platform, o.largeUser, o.largeCount);
 
   Recorder recorder;
   PackageManagerService service(platform, recorder);
