@@ -194,6 +194,15 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+constexpr std::string_view kMaxLength = "18446744073709551615";
+
+// Whether the decimal `digits` stand for a number beyond 64 bits.
+bool exceeds64Bits(std::string_view digits) {
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  return digits.size() > kMaxLength.size() ||
+         (digits.size() == kMaxLength.size() && digits > kMaxLength);
+}
+
 // A plain chunked decoder: hex size, an optional extension after ";", CRLF, the data, CRLF; after
 // the last chunk, trailer lines up to an empty one. None unless it reads exactly all of `raw`.
 std::optional<std::string> decodeChunked(std::string_view raw) {
@@ -256,7 +265,10 @@ void checkFraming(const Parsed& p, bool complete) {
     std::string_view name = line.substr(0, colon);
     check(std::all_of(name.begin(), name.end(), isTchar), "a field name that is no token", raw);
     std::string_view value = trimOws(line.substr(colon + 1));
-    lines.emplace_back(std::string(name), std::string(value));
+    // Digits beyond 64 bits are handed on as the largest length.
+    const bool hugeLength = wex::http::iequals(name, "Content-Length") && allDigits(value) &&
+                            exceeds64Bits(value);
+    lines.emplace_back(std::string(name), hugeLength ? std::string(kMaxLength) : std::string(value));
     if (wex::http::iequals(name, "Content-Length")) {
       ++lengths;
       length = value;
@@ -281,10 +293,9 @@ void checkFraming(const Parsed& p, bool complete) {
     // Digits beyond 64 bits read as the largest length: beyond every bound.
     std::string_view digits = length.substr(std::min(length.find_first_not_of('0'),
                                                      length.size() - 1));
-    constexpr std::string_view kMax = "18446744073709551615";
-    const bool huge = digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax);
     check(p.contentLength.has_value() &&
-              std::to_string(*p.contentLength) == (huge ? std::string(kMax) : std::string(digits)),
+              std::to_string(*p.contentLength) ==
+                  (exceeds64Bits(digits) ? std::string(kMaxLength) : std::string(digits)),
           "the declared length differs from the field", raw);
   }
   if (p.method == "GET" || p.method == "HEAD" || p.method == "OPTIONS") {

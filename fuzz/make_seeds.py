@@ -292,6 +292,10 @@ HTTP_REQUESTS = [
     b"POST / HTTP/1.1\nContent-Length: 1\n\nz",
     b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n",
     b"PUT /a%20b HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+    b"POST /u HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello",
+    b"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    b"POST /u HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+    b"GET /v HTTP/2.0\r\n\r\n",
 ]
 
 
