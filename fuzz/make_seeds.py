@@ -278,6 +278,27 @@ APPSTORE_META = [
 ]
 
 
+# Connections for the request parser: a mode byte (1: raw, 0: structured), read sizes and the
+# header bound, then the bytes; well-formed pairs and the framings that could be read two ways.
+HTTP_REQUESTS = [
+    b"GET / HTTP/1.1\r\nHost: a\r\n\r\nGET /b?x=1 HTTP/1.1\r\nHost: a\r\n\r\n",
+    b"POST /api HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhelloGET / HTTP/1.0\r\n\r\n",
+    b"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;a=b\r\nabc\r\n0\r\nX: y\r\n\r\n",
+    b"POST /u HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+    b"POST /u HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    b"POST /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    b"GET / HTTP/1.1\r\nContent-Length: 28\r\n\r\nGET /x HTTP/1.1\r\nHost: x\r\n\r\n",
+    b"POST / HTTP/1.1\r\nX: a\r\n b\r\nContent-Length: +1\r\n\r\nz",
+    b"POST / HTTP/1.1\nContent-Length: 1\n\nz",
+    b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n",
+    b"PUT /a%20b HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+    b"POST /u HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello",
+    b"POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    b"POST /u HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+    b"GET /v HTTP/2.0\r\n\r\n",
+]
+
+
 def write(dir_, name, data):
     os.makedirs(dir_, exist_ok=True)
     with open(os.path.join(dir_, name), "wb") as f:
@@ -329,6 +350,14 @@ def main(out):
     # Two bytes of size and mode (0x80: "bytes=" put first), then the rest of the header.
     for i, (size, header) in enumerate(RANGE_HEADERS):
         write(os.path.join(out, "http_range"), str(i), bytes([size & 0xFF, 0x80 | size >> 8]) + header)
+    for i, data in enumerate(HTTP_REQUESTS):
+        # Whole reads and a 64 KiB bound, then reads of 1 to 8 bytes and a small bound.
+        write(os.path.join(out, "http_request"), f"{i}-whole", b"\x01\x00\xff\xff" + data)
+        write(os.path.join(out, "http_request"), f"{i}-pieces", b"\x01\x03\x00\x05\x02\x03\x10" + data)
+    # Structured: read sizes, method, target, two fields, a chunked body, the second body.
+    write(os.path.join(out, "http_request"), "structured",
+          b"\x00\x01\x07\x00\x04/abc\x02\x03k1\x04v a1\x01\x02k2\x00\x00\x02\x10"
+          b"0123456789abcdef\x05\x01\x00\x03\x00\x03")
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARGETS=(unzip untar descriptor text_rewrite icon flags json_request appstore_meta http_range http_multipart)
+TARGETS=(unzip untar descriptor text_rewrite icon flags json_request appstore_meta http_range http_multipart http_request)
 BUILD_DIR=${WEX_FUZZ_BUILD_DIR:-build-fuzz}
 JOBS=${WEX_JOBS:-$(nproc)}
 target=${1:-all}
@@ -69,6 +69,8 @@ max_len() {
     json_request | appstore_meta) echo 2048 ;;
     # A Range header of a few hundred ranges, enough to pass kMaxRanges.
     http_range) echo 2048 ;;
+    # A few requests on one connection, and headers past the smaller bounds the input picks.
+    http_request) echo 4096 ;;
     *) echo 4096 ;;
   esac
 }

@@ -47,7 +47,14 @@ class RequestParser::Impl : public beasthttp::basic_parser<true> {
 
   void on_field_impl(beasthttp::field name, boost::beast::string_view nameText,
                      boost::beast::string_view value, error_code&) override {
-    if (name == beasthttp::field::content_length) ++owner_.contentLengths_;
+    if (name == beasthttp::field::content_length) {
+      ++owner_.contentLengths_;
+      // The library takes a list of equal lengths ("5, 5") as one; we take plain digits only.
+      std::string_view digits = trimOws(std::string_view(value.data(), value.size()));
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        owner_.clRefused_ = true;
+      }
+    }
     if (name == beasthttp::field::transfer_encoding) {
       ++owner_.transferEncodings_;
       // Only "chunked" alone is a coding we read; anything else would leave the body's end
@@ -166,6 +173,19 @@ std::optional<std::string> clampHugeLengths(std::string_view block) {
   return out;
 }
 
+// Whether the request line of `block` ends in " HTTP/d.d" after a method and a target.
+bool versionOnlyWrong(std::string_view block) {
+  std::string_view line = block.substr(0, block.find("\r\n"));
+  constexpr size_t kVersion = 8;  // "HTTP/d.d"
+  if (line.size() < kVersion + 4) return false;
+  std::string_view version = line.substr(line.size() - kVersion);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t space = line.find(' ');
+  return line[line.size() - kVersion - 1] == ' ' && version.starts_with("HTTP/") &&
+         digit(version[5]) && version[6] == '.' && digit(version[7]) && space > 0 &&
+         space < line.size() - kVersion - 2;
+}
+
 }  // namespace
 
 size_t RequestParser::feed(const char* data, size_t len) {
@@ -174,7 +194,7 @@ size_t RequestParser::feed(const char* data, size_t len) {
   if (state_ == State::kHeader) {
     // The library is given the header block only when it is whole, so that it takes it in one
     // piece (and our checks above see it first).
-    if (!scanHeaderBytes(data, std::min(len, maxHeaderBytes_ + 4))) return 0;
+    if (!scanHeaderBytes(data, std::min(len, maxHeaderBytes_))) return 0;
     if (headerEnd_ == 0) {
       if (len > maxHeaderBytes_) refuse(431, "header too large");
       return 0;
@@ -191,7 +211,9 @@ size_t RequestParser::feed(const char* data, size_t len) {
       if (ec == beasthttp::error::header_limit) {
         refuse(431, "header too large");
       } else if (ec == beasthttp::error::bad_version) {
-        refuse(request_.method.empty() ? 400 : 505, ec.message());
+        // The library refuses every version but 1.0 and 1.1 before it reports the request
+        // line: a line that is well formed but for its version is answered 505.
+        refuse(versionOnlyWrong(block) ? 505 : 400, ec.message());
       } else {
         refuse(400, ec.message());
       }
@@ -225,6 +247,10 @@ size_t RequestParser::feed(const char* data, size_t len) {
 bool RequestParser::checkHeader() {
   if (contentLengths_ > 1) {
     refuse(400, "repeated Content-Length");
+    return false;
+  }
+  if (clRefused_) {
+    refuse(400, "malformed Content-Length");
     return false;
   }
   // Two hosts would let a check read one and a router the other.

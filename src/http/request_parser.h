@@ -79,6 +79,7 @@ class RequestParser {
   size_t contentLengths_ = 0;
   size_t transferEncodings_ = 0;
   bool teRefused_ = false;
+  bool clRefused_ = false;   // a Content-Length that is not plain digits
 };
 
 // Splits a request target "/a%20b?x=1" into its decoded path and raw query; false when the path

@@ -786,12 +786,20 @@ void Server::run() {
 
 void Server::stop() {
   if (impl_->stopping.exchange(true)) return;
+  // The serving threads stop only after the listening socket is closed: stopping them first
+  // could leave the close undone, and the port would keep taking connections that no one serves.
   asio::post(impl_->io, [impl = impl_.get()] {
     error_code ec;
     impl->acceptor.close(ec);
     impl->acceptPause.cancel();
+    impl->io.stop();
   });
-  impl_->io.stop();
+  // Not serving (or never started): no thread would run the close.
+  if (impl_->threads.empty()) {
+    error_code ec;
+    impl_->acceptor.close(ec);
+    impl_->io.stop();
+  }
 }
 
 size_t Server::connections() const { return impl_->connections.load(); }

@@ -1,6 +1,8 @@
 // The package sources against a local HTTP server playing the app store.
 #include "platform/package_source.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -16,6 +18,21 @@ namespace fs = std::filesystem;
 using testing::entries;
 
 const std::string kPackage = std::string("PK\x03\x04 package bytes \0\xff", 22) + std::string(300000, 'x');
+
+// The metadata route "/appstore/metarepo/zh/v3/app_<id>.json" of `store`: `handler` answers
+// every page id; other names under the folder are not found.
+void serveMetadataOn(testing::TestHttpServer& store, http::Handler handler) {
+  store.get("/appstore/metarepo/zh/v3/*name",
+            [handler = std::move(handler)](http::Request& req, http::Response& res) {
+              const std::string& name = req.param("name");
+              if (name.size() <= 10 || !name.starts_with("/app_") || !name.ends_with(".json") ||
+                  name.find('/', 1) != std::string::npos) {
+                res.status = 404;
+                return;
+              }
+              handler(req, res);
+            });
+}
 
 class PackageSourceTest : public ::testing::Test {
  protected:
@@ -37,16 +54,15 @@ class PackageSourceTest : public ::testing::Test {
 
   // Metadata for every page id: `body` with status `status`.
   void serveMetadata(int status, std::string body) {
-    store_.server().Get(R"(/appstore/metarepo/zh/v3/app_(.+)\.json)",
-                        [status, body](const httplib::Request&, httplib::Response& res) {
-                          res.status = status;
-                          res.set_content(body, "application/json");
-                        });
+    serveMetadataOn(store_, [status, body](http::Request&, http::Response& res) {
+      res.status = status;
+      res.setContent(body, "application/json");
+    });
   }
   void servePackage(const std::string& path, int status = 200) {
-    store_.server().Get(path, [status](const httplib::Request&, httplib::Response& res) {
+    store_.get(path, [status](http::Request&, http::Response& res) {
       res.status = status;
-      res.set_content(kPackage, "application/octet-stream");
+      res.setContent(kPackage, "application/octet-stream");
     });
   }
 
@@ -129,11 +145,10 @@ TEST_F(PackageSourceTest, MetadataFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TestHttpServer store;
-    store.server().Get(R"(/appstore/metarepo/zh/v3/app_(.+)\.json)",
-                       [&c](const httplib::Request&, httplib::Response& res) {
-                         res.status = c.status;
-                         res.set_content(c.body, "application/json");
-                       });
+    serveMetadataOn(store, [&c](http::Request&, http::Response& res) {
+      res.status = c.status;
+      res.setContent(c.body, "application/json");
+    });
     settings_.AppStoreMetaURL = store.start();
     settings_.AppStoreDownloadURL = settings_.AppStoreMetaURL + "/dl/";
     testing::ScopedPlatformSettings scoped(settings_, sessions_);
@@ -155,9 +170,9 @@ TEST_F(PackageSourceTest, MetadataFailures) {
 TEST_F(PackageSourceTest, DownloadStatusOtherThan200Fails) {
   serveMetadata(200, R"({"version":{"pkg_path":"x.wex"}})");
   int status = 0;
-  store_.server().Get("/dl/x.wex", [&status](const httplib::Request&, httplib::Response& res) {
+  store_.get("/dl/x.wex", [&status](http::Request&, http::Response& res) {
     res.status = status;
-    if (status != 204) res.set_content(kPackage.substr(0, 10), "application/octet-stream");
+    if (status != 204) res.setContent(kPackage.substr(0, 10), "application/octet-stream");
   });
   start();
   for (int s : {206, 204, 404, 500, 201}) {
@@ -172,16 +187,24 @@ TEST_F(PackageSourceTest, DownloadStatusOtherThan200Fails) {
 
 TEST_F(PackageSourceTest, RedirectsAreFollowedUpToTen) {
   serveMetadata(200, R"({"Version":{"PKG_PATH":"r/0"}})");  // keys match without regard to case
-  store_.server().Get(R"(/dl/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-    int n = std::stoi(req.matches[1]);
+  store_.get("/dl/r/:n", [](http::Request& req, http::Response& res) {
+    const std::string& digits = req.param("n");
+    if (digits.empty() || digits.size() > 3 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      res.status = 404;
+      return;
+    }
+    int n = std::stoi(digits);
     if (n < 10) {
-      res.set_redirect("/dl/r/" + std::to_string(n + 1));
+      res.status = 302;
+      res.setHeader("Location", "/dl/r/" + std::to_string(n + 1));
     } else {
-      res.set_content(kPackage, "application/octet-stream");
+      res.setContent(kPackage, "application/octet-stream");
     }
   });
-  store_.server().Get(R"(/dl/loop)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/dl/loop");
+  store_.get("/dl/loop", [](http::Request&, http::Response& res) {
+    res.status = 302;
+    res.setHeader("Location", "/dl/loop");
   });
   start();
   auto dir = GetAppWex("org.r");
@@ -298,13 +321,19 @@ TEST_F(PackageSourceTest, PackageFileThatCannotBeCreatedIsTheError) {
 
 TEST_F(PackageSourceTest, BodyThatBreaksOffIsNotSaved) {
   serveMetadata(200, R"({"version":{"pkg_path":"cut.wex"}})");
-  store_.server().Get("/dl/cut.wex", [](const httplib::Request&, httplib::Response& res) {
-    // Announces 1000 bytes, sends 10, then drops the connection.
-    res.set_content_provider(1000, "application/octet-stream",
-                             [](size_t, size_t, httplib::DataSink& sink) {
-                               sink.write("0123456789", 10);
-                               return false;
-                             });
+  // Announces 1000 bytes, sends 10, then fails: the server drops the connection.
+  class CutShort : public http::BodySource {
+   public:
+    uint64_t size() const override { return 1000; }
+    ssize_t read(char* buf, size_t len, uint64_t offset) override {
+      if (offset > 0 || len < 10) return -1;
+      std::memcpy(buf, "0123456789", 10);
+      return 10;
+    }
+  };
+  store_.get("/dl/cut.wex", [](http::Request&, http::Response& res) {
+    res.setHeader("Content-Type", "application/octet-stream");
+    res.source = std::make_shared<CutShort>();
   });
   start();
   auto dir = GetAppWex("org.cut");

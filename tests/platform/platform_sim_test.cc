@@ -187,7 +187,7 @@ class InstallTest : public PlatformSimTest {
   void SetUp() override {
     PlatformSimTest::SetUp();
     if (HasFatalFailure()) return;
-    installRoute_.server().set_mount_point("/wex-install", sessions_.string());
+    installRoute_.mount("/wex-install", sessions_);
     installRoute_.start();
     settings_.Port = installRoute_.port();
     scoped_.emplace(settings_, sessions_);
