@@ -173,19 +173,6 @@ std::optional<std::string> clampHugeLengths(std::string_view block) {
   return out;
 }
 
-// Whether the request line of `block` ends in " HTTP/d.d" after a method and a target.
-bool versionOnlyWrong(std::string_view block) {
-  std::string_view line = block.substr(0, block.find("\r\n"));
-  constexpr size_t kVersion = 8;  // "HTTP/d.d"
-  if (line.size() < kVersion + 4) return false;
-  std::string_view version = line.substr(line.size() - kVersion);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t space = line.find(' ');
-  return line[line.size() - kVersion - 1] == ' ' && version.starts_with("HTTP/") &&
-         digit(version[5]) && version[6] == '.' && digit(version[7]) && space > 0 &&
-         space < line.size() - kVersion - 2;
-}
-
 }  // namespace
 
 size_t RequestParser::feed(const char* data, size_t len) {
@@ -210,10 +197,6 @@ size_t RequestParser::feed(const char* data, size_t len) {
     if (ec) {
       if (ec == beasthttp::error::header_limit) {
         refuse(431, "header too large");
-      } else if (ec == beasthttp::error::bad_version) {
-        // The library refuses every version but 1.0 and 1.1 before it reports the request
-        // line: a line that is well formed but for its version is answered 505.
-        refuse(versionOnlyWrong(block) ? 505 : 400, ec.message());
       } else {
         refuse(400, ec.message());
       }

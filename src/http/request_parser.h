@@ -39,7 +39,7 @@ class RequestParser {
   size_t feed(const char* data, size_t len);
 
   State state() const { return state_; }
-  // For kRefused: 400, 431, 501 or 505, and a short reason for the log.
+  // For kRefused: 400, 431 or 501, and a short reason for the log.
   int refusedStatus() const { return refusedStatus_; }
   const std::string& refusedReason() const { return refusedReason_; }
 

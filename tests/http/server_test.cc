@@ -535,7 +535,8 @@ TEST_F(ServerTest, EveryAnswerSaysNoSniff) {
     statuses.push_back(statusOf(answer));
     EXPECT_TRUE(hasField(answer, "X-Content-Type-Options: nosniff")) << answer;
   }
-  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 404, 404, 505}));
+  // A version other than 1.0 and 1.1 is a request we cannot read: 400, like other such lines.
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 404, 404, 400}));
 }
 
 // Handlers that wait on other requests to this very server finish: blocking handlers run on
