@@ -12,6 +12,7 @@
 #include "base/session.h"
 #include "base/temp_dir.h"
 #include "clone/repack.h"
+#include "descriptor/descriptor.h"
 #include "platform/platform.h"
 #include "web/handlers.h"
 #include "web/json_request.h"
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Descriptors above this size are refused rather than sent to the browser.
-constexpr uint64_t kMaxDescriptorBytes = uint64_t{16} << 20;
-
+// Descriptors above the descriptor module's bound are refused rather than sent to the browser.
 Result<std::string> readDescriptor(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -141,6 +140,14 @@ void saveManifestHandler(Context& ctx) {
   const std::string& package = fields[1].text;
   const std::string& version = fields[2].text;
   const std::string& pageId = fields[3].text;
+  // A descriptor above the bound every reader applies could be saved but never read again.
+  for (const auto& [text, name] : {std::pair{&manifest, "manifest.yml"}, {&package, "package.yml"}}) {
+    if (text->size() > kMaxDescriptorBytes) {
+      ctx.json(413, {{"error", std::string(name) + " is larger than 16 MiB, the limit for "
+                                                   "descriptor files"}});
+      return;
+    }
+  }
   // The page id names files inside the session: it must stay one file name.
   if (pageId.find('/') != std::string::npos || pageId.find('\0') != std::string::npos) {
     ctx.json(400, {{"error", "Invalid pageId"}});

@@ -304,6 +304,20 @@ class BoundsTest(WebTestBase):
         self.assertNotEqual(r.status, 413, r.body[:200])
         if r.status == 200:
             self.assertEqual(r.json()["filename"], "org.example.notes-edited.wex")
+        # A descriptor above 16 MiB (the bound of every descriptor reader) is refused, and no
+        # edited package is written.
+        out = os.path.join(self.svc.base, sid, "output")
+        before = sorted(os.listdir(out)) if os.path.isdir(out) else []
+        for field in ("manifest", "package"):
+            with self.subTest(field=field):
+                fields = {"manifest": "package: x\n", "package": "package: x\n",
+                          "version": "v2", "pageId": "big"}
+                fields[field] = "#" * ((16 << 20) + 1)
+                r = self.svc.post_json(f"/save-manifest/{sid}", fields)
+                self.assertEqual(r.status, 413, r.body[:200])
+                self.assertEqual(r.json(), {"error": f"{field}.yml is larger than 16 MiB, the "
+                                                     "limit for descriptor files"})
+        self.assertEqual(sorted(os.listdir(out)) if os.path.isdir(out) else [], before)
 
 
 class ManyConnectionsTest(unittest.TestCase):
