@@ -121,6 +121,9 @@ void cloneWex(Context& ctx) {
     return;
   }
   auto sessionDir = GetAppWex(pageId);
+  // In use until the answer: the sweeper never takes a session from under its run.
+  SessionKeeper::Use inUse;
+  if (sessionDir) inUse = SessionKeeper::instance().use(sessionDir->filename().native());
   if (!sessionDir) {
     ctx.json(500, {{"error", "Failed to get wex: " + sessionDir.error().message()}});
     return;
@@ -179,6 +182,9 @@ void syncClonesHandler(Context& ctx) {
     return;
   }
   auto sessionDir = GetAppWex(source);
+  // In use until the answer: the sweeper never takes a session from under its run.
+  SessionKeeper::Use inUse;
+  if (sessionDir) inUse = SessionKeeper::instance().use(sessionDir->filename().native());
   if (!sessionDir) {
     ctx.json(500, {{"error", "Failed to get source wex: " + sessionDir.error().message()}});
     return;

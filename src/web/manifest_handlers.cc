@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "web/handlers.h"
 #include "web/json_request.h"
+#include "web/sessions.h"
 
 namespace wex::web {
 namespace fs = std::filesystem;
@@ -45,6 +46,8 @@ void getManifestHandler(Context& ctx) {
 
   logf("[getManifestHandler] 正在获取 WEX 文件, pageId={}", pageId);
   auto sessionDir = GetAppWex(pageId);
+  SessionKeeper::Use inUse;
+  if (sessionDir) inUse = SessionKeeper::instance().use(sessionDir->filename().native());
   if (!sessionDir) {
     logf("[getManifestHandler] 获取 WEX 失败: {}", sessionDir.error().message());
     ctx.json(500, {{"error", "Failed to get wex: " + sessionDir.error().message()}});

@@ -66,6 +66,8 @@ void uploadHandler(Context& ctx) {
     return;
   }
   const std::string sessionId = generateID();
+  // In use until the answer: the sweeper never takes a session from under its run.
+  SessionKeeper::Use inUse = SessionKeeper::instance().use(sessionId);
   const fs::path sessionDir = sessionBaseDir() / sessionId;
   if (::mkdir(sessionDir.c_str(), 0755) != 0) {
     ctx.text(500, "Session error");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -138,9 +139,11 @@ size_t SessionKeeper::sweep(Clock::time_point now) {
   {
     std::lock_guard lock(state_->mutex);
     std::error_code ec;
+    std::set<std::string> present;
     for (fs::directory_iterator it(base, ec); !ec && it != fs::directory_iterator();
          it.increment(ec)) {
       const std::string id = it->path().filename().native();
+      present.insert(id);
       struct stat st {};
       if (id.empty() || id.front() == '.' || ::lstat(it->path().c_str(), &st) != 0 ||
           !S_ISDIR(st.st_mode)) {
@@ -158,6 +161,12 @@ size_t SessionKeeper::sweep(Clock::time_point now) {
       doomed.push_back(std::move(away));
       logf("[sessions] removed session {}, unused for {} s", id,
            std::chrono::duration_cast<std::chrono::seconds>(now - last).count());
+    }
+    // Sessions removed otherwise (cleanup, failed work) are forgotten too.
+    if (!ec) {
+      std::erase_if(state_->lastUse, [&](const auto& entry) {
+        return present.count(entry.first) == 0 && state_->inUse.count(entry.first) == 0;
+      });
     }
   }
   for (const fs::path& dir : doomed) removeAllQuietly(dir);
