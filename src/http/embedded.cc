@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/url.h"
 #include "http/file_serving.h"
 
 namespace wex::http {

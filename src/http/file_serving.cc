@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/url.h"
 #include "base/random.h"
 
 namespace wex::http {
@@ -734,40 +735,6 @@ void serveDiskFile(const Request& req, Response& res, const std::filesystem::pat
     res.setHeader("Content-Disposition", contentDisposition(options.attachmentName));
   }
   serveContent(req, res, std::move(file));
-}
-
-std::string escapeComponent(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string escapePathSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::strchr("-_.~!$&'()*+,;=:@", c) != nullptr) {
-      if (c != 0) {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
-    }
-    out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 std::string contentDisposition(std::string_view name) {

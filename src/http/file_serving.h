@@ -109,9 +109,5 @@ inline constexpr size_t kMaxRanges = 64;
 // is ignored whatever they hold. Memory use does not grow with the header.
 std::vector<ByteRange> parseRange(std::string_view value, uint64_t size, RangeError& error);
 
-// Percent-encodes `s` as a URL query component, except that a space becomes "%20".
-std::string escapeComponent(std::string_view s);
-// Percent-encodes one path segment.
-std::string escapePathSegment(std::string_view s);
 
 }  // namespace wex::http

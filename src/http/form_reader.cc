@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/url.h"
 #include "base/error.h"
 #include "base/random.h"
 
@@ -46,34 +47,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-style unescaping: "+" is a space; false on a broken "%" escape.
-bool unescapeQuery(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
 }
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
@@ -124,18 +97,7 @@ std::optional<std::string> decodeExtendedValue(std::string_view value) {
   std::string charset = lower(value.substr(0, q1));
   std::string_view encoded = value.substr(q2 + 1);
   std::string bytes;
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      bytes.push_back(encoded[i]);
-      continue;
-    }
-    if (encoded.size() - i < 3) return std::nullopt;
-    int hi = hexValue(encoded[i + 1]);
-    int lo = hexValue(encoded[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
+  if (!percentDecode(encoded, false, bytes)) return std::nullopt;
   if (charset == "utf-8") {
     if (!isUtf8(bytes)) return std::nullopt;
     return bytes;
@@ -344,21 +306,6 @@ std::optional<ContentDisposition> parseContentDisposition(std::string_view value
   if (auto it = params->find("name"); it != params->end()) out.name = std::move(it->second);
   if (auto it = params->find("filename"); it != params->end()) out.filename = std::move(it->second);
   return out;
-}
-
-void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& out) {
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view pair = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t eq = pair.find('=');
-    std::string key;
-    std::string value;
-    if (!unescapeQuery(pair.substr(0, eq), key)) continue;
-    if (eq != std::string_view::npos && !unescapeQuery(pair.substr(eq + 1), value)) continue;
-    out.emplace(std::move(key), std::move(value));  // the first value stays
-  }
 }
 
 // ---------------------------------------------------------------------------------------------

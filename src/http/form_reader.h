@@ -43,8 +43,6 @@ struct ContentDisposition {
 };
 std::optional<ContentDisposition> parseContentDisposition(std::string_view value);
 
-// Decodes "a=1&b=two+words" into `out` (first value per name); malformed pairs are skipped.
-void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& out);
 
 // A streaming multipart body parser: feed it the body in pieces of any size; the parts and their
 // bytes come out the same whatever the pieces. The preamble before the first delimiter and the

@@ -2,38 +2,12 @@
 
 #include <algorithm>
 
+#include "base/url.h"
+
 namespace wex::http {
 namespace {
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-style unescaping: "+" is a space; false on a broken "%" escape.
-bool unescapeQuery(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -74,21 +48,26 @@ size_t Headers::count(std::string_view name) const {
 }
 
 std::string Request::query(std::string_view name) const {
-  std::string_view rest = rawQuery;
+  std::map<std::string, std::string> values;
+  parseUrlEncoded(rawQuery, values);
+  auto it = values.find(std::string(name));
+  return it == values.end() ? std::string() : it->second;
+}
+
+void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& out) {
   std::string key;
   std::string value;
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    if (!unescapeQuery(pair.substr(0, eq), key) || key != name) continue;
-    if (eq != std::string_view::npos && !unescapeQuery(pair.substr(eq + 1), value)) continue;
-    if (eq == std::string_view::npos) value.clear();
-    return value;
+    if (!percentDecode(pair.substr(0, eq), true, key)) continue;
+    value.clear();
+    if (eq != std::string_view::npos && !percentDecode(pair.substr(eq + 1), true, value)) continue;
+    out.emplace(key, value);  // the first value stays
   }
-  return {};
 }
 
 const std::string& Request::param(const std::string& name) const {

@@ -123,6 +123,10 @@ class Response {
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
+// Decodes "a=1&b=two+words" (a query string or a URL-encoded form) into `out`, the first value
+// per name; malformed pairs are skipped.
+void parseUrlEncoded(std::string_view text, std::map<std::string, std::string>& out);
+
 // The standard reason phrase of `status` ("Not Found"), "" for an unknown one.
 std::string_view reasonPhrase(int status);
 

@@ -5,18 +5,13 @@
 
 #include <optional>
 
+#include "base/url.h"
+
 namespace wex::http {
 namespace beasthttp = boost::beast::http;
 using boost::beast::error_code;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -278,22 +273,8 @@ bool RequestParser::keepAlive() const { return impl_->keep_alive(); }
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   if (target.empty() || target.front() != '/') return false;
   size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
   rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  path.clear();
-  path.reserve(rawPath.size());
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] == '%' && i + 2 < rawPath.size()) {
-      int hi = hexValue(rawPath[i + 1]);
-      int lo = hexValue(rawPath[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        path.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    path.push_back(rawPath[i]);  // a broken escape stays as it is
-  }
+  path = percentDecodePath(target.substr(0, q));
   return true;
 }
 

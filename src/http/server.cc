@@ -21,7 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "http/file_serving.h"
+#include "base/url.h"
 #include "http/form_reader.h"
 #include "http/request_parser.h"
 #include "http/worker_pool.h"
@@ -58,15 +58,7 @@ void appendFieldValue(std::string& out, std::string_view value) {
 
 // The Location of a trailing-slash redirect: the other path, escaped, with the query.
 std::string redirectLocation(const Request& req, const std::string& path) {
-  std::string out;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    out += escapePathSegment(std::string_view(path).substr(i, j - i));
-    if (j < path.size()) out.push_back('/');
-    i = j + 1;
-  }
+  std::string out = escapePath(path);
   size_t q = req.target.find('?');
   if (q != std::string::npos) out += req.target.substr(q);
   return out;
@@ -256,16 +248,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     auto length = parser_->contentLength();
     if (policy.kind == BodyPolicy::Kind::kNone) {
-      if (length && *length <= kDiscardLimit) {
-        startBody(policy);
-      } else {
+      if (!length || *length > kDiscardLimit) {
         closeAfter_ = true;
         unreadBody_ = true;
         dispatch();
+        return;
       }
-      return;
-    }
-    if (length && *length > policy.maxBytes) {
+    } else if (length && *length > policy.maxBytes) {
       // Refused before any of it is read, and without inviting it with 100 Continue.
       r.bodyStatus = BodyStatus::kTooLarge;
       closeAfter_ = true;
@@ -273,7 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       dispatch();
       return;
     }
-    if (policy.admit && !policy.admit(r, res_)) {
+    if (policy.kind != BodyPolicy::Kind::kNone && policy.admit && !policy.admit(r, res_)) {
       closeAfter_ = true;
       unreadBody_ = true;
       removeSpooledFiles();
@@ -502,7 +491,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       head_ += fmt::format("Content-Length: {}\r\n", size);
     }
     if (!res_.headers.has("X-Content-Type-Options")) head_ += "X-Content-Type-Options: nosniff\r\n";
-    if (!keepAlive_) head_ += "Connection: close\r\n";
+    if (!keepAlive_) {
+      head_ += "Connection: close\r\n";
+    } else if (r.version < 11) {
+      head_ += "Connection: keep-alive\r\n";  // an HTTP/1.0 client closes without it
+    }
     head_ += "\r\n";
     headSent_ = 0;
     memSent_ = 0;

@@ -14,7 +14,7 @@
 #include "platform/gateway.h"
 #include "platform/platform.h"
 #include "platform/platform_settings.h"
-#include "platform/url.h"
+#include "base/url.h"
 
 namespace wex {
 

@@ -19,7 +19,7 @@
 #include "platform/http_get.h"
 #include "platform/platform.h"
 #include "platform/platform_settings.h"
-#include "platform/url.h"
+#include "base/url.h"
 
 namespace wex {
 namespace {

@@ -590,13 +590,6 @@ TEST(ContentType, ByExtensionThenContent) {
   EXPECT_EQ(detectContentType(""), "text/plain; charset=utf-8");
 }
 
-TEST(Escape, ComponentAndSegment) {
-  EXPECT_EQ(escapeComponent("a b+c/d?#%"), "a%20b%2Bc%2Fd%3F%23%25");
-  EXPECT_EQ(escapeComponent("org.example_x-1~"), "org.example_x-1~");
-  EXPECT_EQ(escapePathSegment("a b?#"), "a%20b%3F%23");
-  EXPECT_EQ(escapePathSegment("get-all-wex"), "get-all-wex");
-}
-
 TEST(StaticBytes, ReadsWithinItsData) {
   auto src = staticBytes("abcdef");
   char buf[4];

@@ -220,6 +220,9 @@ class ServerTest : public ::testing::Test {
       res.setContent(got, kTextType);
     });
     router->add({"GET"}, "/inner", [](Request&, Response& res) { res.setContent("inner", kTextType); });
+    router->add({"DELETE"}, "/drop", [](Request&, Response& res) {
+      res.setContent("dropped", kTextType);
+    });
     server_ = std::make_unique<Server>(options_, router);
     Status listening = server_->listen();
     ASSERT_TRUE(listening) << listening.error().message();
@@ -505,6 +508,31 @@ TEST_F(ServerTest, SmallBodyWithExpectIsInvitedWithContinue) {
   EXPECT_FALSE(hasField(answer, "Connection: close")) << answer;
   // The connection carries the next request.
   c.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.readAnswer()), "pong");
+}
+
+TEST_F(ServerTest, SmallBodyForARouteWithoutOneIsInvitedAndDropped) {
+  start();
+  Client c(port());
+  // A route that reads no body still invites a small one it will drop, so that the client does
+  // not wait before sending it, and the connection goes on.
+  c.send("DELETE /drop HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("GET /");  // five bytes of body that look like the start of a request
+  std::string answer = c.readAnswer();
+  EXPECT_EQ(bodyOf(answer), "dropped") << answer;
+  EXPECT_FALSE(hasField(answer, "Connection: close")) << answer;
+  c.send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(bodyOf(c.readAnswer()), "pong");
+}
+
+TEST_F(ServerTest, Http10WithKeepAliveIsToldItStays) {
+  start();
+  Client c(port());
+  c.send("GET /ping HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+  std::string answer = c.readAnswer();
+  EXPECT_TRUE(hasField(answer, "Connection: keep-alive")) << answer;
+  c.send("GET /ping HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(bodyOf(c.readAnswer()), "pong");
 }
 

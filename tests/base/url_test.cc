@@ -1,4 +1,4 @@
-#include "platform/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,13 @@ TEST(EscapePath, OrdinaryNamesStayAndOthersArePercentEncoded) {
 TEST(EscapePathSegment, EscapesSlashes) {
   EXPECT_EQ(escapePathSegment("a/b c"), "a%2Fb%20c");
   EXPECT_EQ(escapePathSegment(std::string_view("a\0b", 3)), "a%00b");
+}
+
+TEST(Escape, ComponentAndSegment) {
+  EXPECT_EQ(escapeComponent("a b+c/d?#%"), "a%20b%2Bc%2Fd%3F%23%25");
+  EXPECT_EQ(escapeComponent("org.example_x-1~"), "org.example_x-1~");
+  EXPECT_EQ(escapePathSegment("a b?#"), "a%20b%3F%23");
+  EXPECT_EQ(escapePathSegment("get-all-wex"), "get-all-wex");
 }
 
 }  // namespace
