@@ -52,7 +52,9 @@ void uploadHandler(Context& ctx) {
     return;
   }
   const http::FormFile* upload = req.form.files.empty() ? nullptr : &req.form.files.front();
-  if (req.bodyStatus != http::BodyStatus::kOk || !req.form.multipart || upload == nullptr) {
+  // A file part without a name is what a browser sends when no file was chosen: no file.
+  if (req.bodyStatus != http::BodyStatus::kOk || !req.form.multipart || upload == nullptr ||
+      upload->filename.empty()) {
     // A form that could not be read in full holds no usable file: nothing of it stays.
     ctx.text(400, "Upload failed");
     return;

@@ -162,6 +162,9 @@ class FormTest(HostileTestBase):
             ("garbage", "multipart/form-data; boundary=b", os.urandom(4096)),
             ("no file field", "multipart/form-data; boundary=b",
              b'--b\r\nContent-Disposition: form-data; name="count"\r\n\r\n3\r\n--b--\r\n'),
+            ("no file chosen (a file part without a name)", "multipart/form-data; boundary=b",
+             b'--b\r\nContent-Disposition: form-data; name="file"; filename=""\r\n'
+             b'Content-Type: application/octet-stream\r\n\r\n\r\n--b--\r\n'),
             ("file under another field", "multipart/form-data; boundary=b",
              good_part.replace(b'name="file"', b'name="other"') + b"--b--\r\n"),
             ("part header line of 100 KB", "multipart/form-data; boundary=b",
