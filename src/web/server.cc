@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -222,6 +223,8 @@ void setupRoutes(http::Router& r, http::EmbeddedFile page, http::EmbeddedTree st
 }
 
 int startWebServer() {
+  // A client that goes away mid-answer, or a closed log pipe, must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<http::EmbeddedFile> files = loadEmbeddedFiles();
   const http::EmbeddedFile* page = nullptr;
   for (const http::EmbeddedFile& f : files) {
