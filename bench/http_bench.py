@@ -294,10 +294,14 @@ def bench_slow(stack, connections, seconds):
                                  "-l", str(seconds), "-p", "3", *args],
                                 stdout=log, stderr=subprocess.STDOUT, preexec_fn=raise_limit)
         pid = svc.proc.pid
+        started = time.monotonic()
         latencies, failed, threads, conns = [], 0, [], []
         time.sleep(3)  # the connections are opening
         while tool.poll() is None:
             ms, ok = probe(port)
+            if ms > 1000 or not ok:
+                print(f"    GET / at {time.monotonic() - started:.0f} s: {ms:.0f} ms"
+                      + ("" if ok else ", failed"), flush=True)
             latencies.append(ms)
             failed += not ok
             threads.append(proc_kib(pid, "Threads"))
@@ -305,7 +309,8 @@ def bench_slow(stack, connections, seconds):
             time.sleep(max(0.0, 1 - ms / 1000))
         log.close()
         with open(log.name, errors="replace") as f:
-            text = f.read()
+            # slowhttptest colours its counts: the escapes stand between a label and its number.
+            text = re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", f.read())
         os.unlink(log.name)
         closed = re.findall(r"closed:\s+(\d+)", text)
         connected = re.findall(r"connected:\s+(\d+)", text)
