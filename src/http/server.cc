@@ -641,6 +641,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
       }
       case Phase::kHandler: break;
+      case Phase::kWrite: {
+        // A client that stopped taking its answer: reset rather than close, so that the kernel
+        // drops what it still holds for it at once. Closed normally, the unsent data of many
+        // such clients would fill the machine's TCP memory and slow every other connection.
+        error_code ec;
+        socket_.set_option(asio::socket_base::linger(true, 0), ec);
+        close();
+        break;
+      }
       default: close(); break;
     }
   }
