@@ -38,6 +38,9 @@ constexpr size_t kReadChunk = size_t{64} << 10;
 // Below the allocator's threshold for mapping memory of its own: a chunk is cheap to take and
 // give back for every answer.
 constexpr size_t kWriteChunk = size_t{64} << 10;
+// The kernel's send buffer per connection (it doubles the figure for its bookkeeping): enough
+// for a full-speed download on a home network.
+constexpr int kSendBuffer = 512 << 10;
 // A body sent to a route that takes none is read and dropped up to this size; a larger one
 // ends the connection after the answer.
 constexpr uint64_t kDiscardLimit = uint64_t{64} << 10;
@@ -109,6 +112,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto peer = socket_.remote_endpoint(ec);
     if (!ec) remote_ = peer.address().to_string();
     socket_.set_option(tcp::no_delay(true), ec);
+    // What the kernel may hold unsent per connection, bounded: a thousand clients that stop
+    // reading must not take the machine's TCP memory (each would otherwise grow to 4 MiB).
+    socket_.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ec);
     buffer_.resize(kReadChunk);
   }
 
