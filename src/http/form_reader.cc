@@ -284,8 +284,9 @@ std::optional<ContentDisposition> withLastFilenameUnescaped(std::string_view val
   if (!head) return std::nullopt;
   auto params = resolveParams(std::move(head->params));
   if (!params || params->count("filename") != 0) return std::nullopt;
-  std::string_view quoted = value.substr(value.find('"', at) + 1);
-  quoted.remove_suffix(1);
+  const size_t open = value.find('"', at);
+  if (open + 1 >= value.size()) return std::nullopt;  // the last quote is the opening one
+  std::string_view quoted = value.substr(open + 1, value.size() - open - 2);
   ContentDisposition out;
   out.type = std::move(head->type);
   if (auto it = params->find("name"); it != params->end()) out.name = std::move(it->second);

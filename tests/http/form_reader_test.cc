@@ -165,6 +165,8 @@ TEST(ParseContentDisposition, Refused) {
       "form-data; filename=a; FILENAME=b",      // repeated without regard to case
       "form-data; filename=a b.wex",            // blanks need quotes
       "form-data; name=",                       // no value
+      "form-data; name=x; filename=\"",          // a quote that opens and never closes
+      "form-data; name=x; filename=\"a",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
