@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -77,5 +78,31 @@ inline void removeTree(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, ec);
   if (ec) violated("cannot remove the scratch tree", path.native() + ": " + ec.message());
 }
+
+// The fuzz input read front to back: bytes, then pieces of it; past its end, zeros and empty
+// pieces.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
+  bool empty() const { return rest_.empty(); }
+  uint8_t byte() {
+    if (rest_.empty()) return 0;
+    auto b = static_cast<uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  // The next `n` bytes (fewer at the end).
+  std::string_view take(size_t n) {
+    n = std::min(n, rest_.size());
+    std::string_view out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return out;
+  }
+  // What is left, without taking it.
+  std::string_view rest() const { return rest_; }
+
+ private:
+  std::string_view rest_;
+};
 
 }  // namespace wex::fuzz

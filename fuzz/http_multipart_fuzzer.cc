@@ -28,6 +28,7 @@
 namespace {
 
 using wex::fuzz::check;
+using wex::fuzz::Input;
 using wex::fuzz::violated;
 using wex::http::BodyPolicy;
 using wex::http::BodyStatus;
@@ -35,32 +36,6 @@ using wex::http::Form;
 using wex::http::FormReader;
 using wex::http::Headers;
 using wex::http::MultipartParser;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
-  bool empty() const { return rest_.empty(); }
-  uint8_t byte() {
-    if (rest_.empty()) return 0;
-    auto b = static_cast<uint8_t>(rest_.front());
-    rest_.remove_prefix(1);
-    return b;
-  }
-  std::string take(size_t n) {
-    n = std::min(n, rest_.size());
-    std::string out(rest_.substr(0, n));
-    rest_.remove_prefix(n);
-    return out;
-  }
-  std::string rest() {
-    std::string out(rest_);
-    rest_ = {};
-    return out;
-  }
-
- private:
-  std::string_view rest_;
-};
 
 struct Part {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -326,8 +301,8 @@ void generatedMode(Input& in) {
     boundary.push_back(kBoundaryChars[in.byte() % (sizeof kBoundaryChars - 1)]);
   }
   if (boundary.back() == ' ') boundary.back() = '_';
-  std::string preamble = (flags & 1) ? in.take(in.byte()) : "";
-  std::string epilogue = (flags & 2) ? in.take(in.byte()) : "";
+  std::string preamble((flags & 1) ? in.take(in.byte()) : "");
+  std::string epilogue((flags & 2) ? in.take(in.byte()) : "");
   std::string padding = (flags & 4) ? std::string(flags >> 5, ' ') + "\t" : "";
 
   static const char* const kNames[] = {"file", "icon", "count", "", "file", "color", "v", "icon"};
@@ -424,7 +399,7 @@ void rawMode(Input& in) {
     case 2: boundary = in.take(in.byte() % 72); break;  // any bytes, possibly too long or empty
     default: boundary = "--"; break;
   }
-  std::string body = in.rest();
+  std::string body(in.rest());
 
   Parsed whole = parse(boundary, body, {});
   Parsed pieces = parse(boundary, body, chunks);

@@ -35,30 +35,9 @@
 namespace {
 
 using wex::fuzz::check;
+using wex::fuzz::Input;
 using wex::fuzz::violated;
 using wex::http::RequestParser;
-
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
-  bool empty() const { return rest_.empty(); }
-  uint8_t byte() {
-    if (rest_.empty()) return 0;
-    auto b = static_cast<uint8_t>(rest_.front());
-    rest_.remove_prefix(1);
-    return b;
-  }
-  std::string_view take(size_t n) {
-    n = std::min(n, rest_.size());
-    std::string_view out = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return out;
-  }
-  std::string_view rest() const { return rest_; }
-
- private:
-  std::string_view rest_;
-};
 
 struct Parsed {
   std::string method;

@@ -124,6 +124,14 @@ std::string sessionOf(const http::Request& req) {
 // change something or read the user's data also to requests from its own page.
 enum class Reach { kAnySite, kOwnPageOnly };
 
+// The names this service answers to, from its settings.
+HostPolicy hostPolicy() {
+  HostPolicy policy;
+  policy.allowedHosts = settings().AllowedHosts;
+  if (const char* address = std::getenv("SERVER_ADDRESS")) policy.serverAddress = address;
+  return policy;
+}
+
 // Answers `req` with its refusal when the policy refuses it; false when it may go on.
 bool refused(const HostPolicy& policy, Reach reach, const http::Request& req,
              http::Response& res) {
@@ -156,9 +164,7 @@ http::Handler guarded(const HostPolicy& policy, Reach reach, http::Handler handl
 void setupRoutes(http::Router& r, http::EmbeddedFile page, http::EmbeddedTree staticTree) {
   auto pageFile = std::make_shared<const http::EmbeddedFile>(std::move(page));
   auto tree = std::make_shared<const http::EmbeddedTree>(std::move(staticTree));
-  HostPolicy policy;
-  policy.allowedHosts = settings().AllowedHosts;
-  if (const char* address = std::getenv("SERVER_ADDRESS")) policy.serverAddress = address;
+  const HostPolicy policy = hostPolicy();
   // Answered on the serving threads: they never wait for anything but the disk.
   http::RouteOptions serving;
   serving.blocking = false;
@@ -255,15 +261,11 @@ int startWebServer() {
   options.onHandlerException = [](const http::Request& req, std::string_view what) {
     logRecovery(req, what);
   };
-  {
-    HostPolicy policy;
-    policy.allowedHosts = s.AllowedHosts;
-    if (const char* address = std::getenv("SERVER_ADDRESS")) policy.serverAddress = address;
-    options.notFound = guarded(policy, Reach::kAnySite, [](http::Request&, http::Response& res) {
-      res.status = 404;
-      res.setContent(std::string(kNotFoundText), kTextType);
-    });
-  }
+  options.notFound = guarded(hostPolicy(), Reach::kAnySite,
+                             [](http::Request&, http::Response& res) {
+                               res.status = 404;
+                               res.setContent(std::string(kNotFoundText), kTextType);
+                             });
   http::Server server(std::move(options), router);
   SessionKeeper::instance().startSweeper();
 
