@@ -131,10 +131,18 @@ describe('sync dialog', () => {
     assert.equal(await resultRows.nth(0).locator('input').isChecked(), true);
     await all.check();
 
-    // Installs run strictly one after the other.
+    // Installs run strictly one after the other. The first is held until the button's state
+    // while they run has been read: the service answers faster than two reads of the page.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/install/**', async (route) => {
+      await held;
+      await route.continue();
+    });
     await installSelected.click();
     assert.equal(await text(installSelected), '安装中...');
     assert.equal(await installSelected.isDisabled(), true);
+    release();
     await eventually(async () => assert.equal(await text(installSelected), '安装选中项'), 60000);
     assert.equal(await installSelected.isEnabled(), true);
     const installs = s.sent('/install/', 'POST');
