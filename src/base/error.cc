@@ -14,11 +14,37 @@ int Error::sysErrno() const {
 
 bool Error::isNotFound() const { return sysErrno() == ENOENT; }
 
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e; e = e->cause_.get()) {
+    if (e->kind_ != ErrorKind::Other) return e->kind_;
+  }
+  return ErrorKind::Other;
+}
+
+ErrorKind errorKindOfErrno(int sysErrno) {
+  switch (sysErrno) {
+    case 0: return ErrorKind::Other;
+    case ENOENT:
+    case ENOTDIR: return ErrorKind::NotFound;
+    case EFBIG: return ErrorKind::TooLarge;
+    case ENOSPC:
+    case EDQUOT: return ErrorKind::NoSpace;
+    case ECANCELED: return ErrorKind::Cancelled;
+    default: return ErrorKind::Io;
+  }
+}
+
 Error wrap(std::string_view context, Error cause) {
   Error e;
   e.message_.reserve(context.size() + 2 + cause.message_.size());
   e.message_.append(context).append(": ").append(cause.message_);
   e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+Error wrap(ErrorKind kind, std::string_view context, Error cause) {
+  Error e = wrap(context, std::move(cause));
+  e.kind_ = kind;
   return e;
 }
 
