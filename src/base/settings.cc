@@ -1,8 +1,9 @@
 #include "base/settings.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
+
+#include "base/numbers.h"
 
 namespace wex {
 namespace {
@@ -26,11 +27,7 @@ std::vector<std::string> splitList(std::string_view text) {
 
 template <class T>
 void parseNumber(const char* text, T& out) {
-  if (text == nullptr || *text == '\0') return;
-  std::string_view view(text);
-  T value{};
-  auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (ec == std::errc() && end == view.data() + view.size()) out = value;
+  if (text != nullptr) parseInteger(text, out);
 }
 
 }  // namespace
@@ -65,9 +62,8 @@ Settings loadSettings(const char* (*lookup)(const char* name)) {
 }
 
 const Settings& settings() {
-  static const Settings instance = loadSettings([](const char* name) -> const char* {
-    return std::getenv(name);
-  });
+  static const Settings instance =
+      loadSettings([](const char* name) -> const char* { return std::getenv(name); });
   return instance;
 }
 

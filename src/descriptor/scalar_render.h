@@ -13,18 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "descriptor/yaml_tree.h"
 
 namespace wex {
-
-// One decoded UTF-8 sequence: its code point and byte length. An invalid or cut sequence is
-// one byte long with `valid` false.
-struct Utf8Char {
-  char32_t codePoint = 0;
-  size_t length = 1;
-  bool valid = false;
-};
-Utf8Char decodeUtf8(std::string_view text, size_t pos);
 
 // True when a plain scalar with `text` reads back as the same string (in a flow collection when
 // `inFlow`): never empty, no leading or trailing space, no indicator at the start, no ": " or

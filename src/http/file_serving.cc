@@ -12,8 +12,9 @@
 #include <cstring>
 
 #include "base/files.h"
-#include "base/url.h"
+#include "base/numbers.h"
 #include "base/random.h"
+#include "base/url.h"
 
 namespace wex::http {
 namespace {
@@ -38,23 +39,8 @@ std::string_view trimSpace(std::string_view s) {
 
 // A decimal integer with an optional sign that fits int64_t.
 bool parseInt64(std::string_view s, int64_t& out) {
-  bool neg = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (uint64_t{1} << 63) / 10) return false;
-    v = v * 10 + d;
-    if (v > (uint64_t{1} << 63)) return false;
-  }
-  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return false;
-  out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  return parseInteger(s, out);
 }
 
 // The next comma-separated item of `rest`, trimmed (possibly empty); false when none is left.

@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/url.h"
 #include "base/error.h"
 #include "base/random.h"
+#include "base/url.h"
+#include "base/utf8.h"
 
 namespace wex::http {
 namespace {
@@ -47,43 +48,6 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;  // cut short
-    for (size_t k = 1; k <= extra; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Decodes an extended parameter value, "UTF-8'en'%E5%90%8D": the charset (UTF-8, US-ASCII or
@@ -511,20 +475,11 @@ bool MultipartParser::feed(const char* data, size_t len) {
   while (!in.empty() && s.step != Step::kFailed) {
     switch (s.step) {
       case Step::kPreamble:
-      case Step::kData:
-        in = s.scan(in);
-        break;
-      case Step::kAfterDelimiter:
-        in = s.afterDelimiter(in);
-        break;
-      case Step::kHeaders:
-        in = s.headers(in);
-        break;
-      case Step::kEpilogue:
-        in = {};
-        break;
-      case Step::kFailed:
-        break;
+      case Step::kData: in = s.scan(in); break;
+      case Step::kAfterDelimiter: in = s.afterDelimiter(in); break;
+      case Step::kHeaders: in = s.headers(in); break;
+      case Step::kEpilogue: in = {}; break;
+      case Step::kFailed: break;
     }
   }
   return s.step != Step::kFailed;
@@ -593,12 +548,9 @@ struct FormReader::State {
         valueBytes += len;
         if (sink == Sink::kValue) value->append(data, len);
         return true;
-      case Sink::kFile:
-        writeFile(data, len);
-        return true;
+      case Sink::kFile: writeFile(data, len); return true;
       case Sink::kNone:
-      case Sink::kDropped:
-        return true;
+      case Sink::kDropped: return true;
     }
     return true;
   }
@@ -684,9 +636,11 @@ FormReader::FormReader(const Headers& requestHeaders, const BodyPolicy& policy, 
   std::string contentType = requestHeaders.get("Content-Type");
   auto media = parseMediaType(contentType);
   // A type whose parameters do not parse still says what the body is meant to be.
-  std::string type = media ? media->type
-                           : lower(trimBlanks(std::string_view(contentType).substr(
-                                 0, std::string_view(contentType).find(';'))));
+  std::string type =
+      media
+          ? media->type
+          : lower(trimBlanks(
+                std::string_view(contentType).substr(0, std::string_view(contentType).find(';'))));
   if (type == "multipart/form-data") {
     s.kind = State::Kind::kMultipart;
     out.multipart = true;
@@ -729,8 +683,7 @@ bool FormReader::feed(const char* data, size_t len) {
       }
       s.body.append(data, len);
       return true;
-    case State::Kind::kOther:
-      return true;
+    case State::Kind::kOther: return true;
   }
   return true;
 }

@@ -1,9 +1,9 @@
 #include "web/form.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/files.h"
+#include "base/numbers.h"
 #include "clone/clone.h"
 
 namespace wex::web {
@@ -15,28 +15,8 @@ std::optional<std::string> uploadFileName(std::string_view sent) {
 }
 
 int64_t parseCountField(std::string_view text) {
-  std::string_view digits = text;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
   int64_t value = 0;
-  bool valid = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                              [](char c) { return c >= '0' && c <= '9'; });
-  if (valid) {
-    // Saturate at the ends of the 64-bit range.
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    for (char c : digits) {
-      int d = c - '0';
-      if (value > (kMax - d) / 10) {
-        value = kMax;
-        break;
-      }
-      value = value * 10 + d;
-    }
-    if (neg) value = -value;
-  }
+  if (!parseSaturatingDecimal(text, value)) value = 0;
   return std::clamp<int64_t>(value, 1, kMaxCloneCount);
 }
 

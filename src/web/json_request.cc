@@ -2,59 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "web/context.h"
 
 namespace wex::web {
 namespace {
 
 constexpr int kMaxDepth = 10000;
-
-// Appends code point `cp` as UTF-8.
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not valid.
-size_t validUtf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  uint32_t cp = 0;
-  uint32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
@@ -160,13 +114,13 @@ class Reader {
                   cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 } else {
                   pos_ = save;
-                  cp = kReplacement;
+                  cp = kReplacementCharacter;
                 }
               } else {
-                cp = kReplacement;
+                cp = kReplacementCharacter;
               }
             } else if (cp >= 0xDC00 && cp < 0xE000) {
-              cp = kReplacement;
+              cp = kReplacementCharacter;
             }
             appendUtf8(raw, cp);
             break;
@@ -180,16 +134,14 @@ class Reader {
     }
     if (out != nullptr) {
       out->clear();
-      std::string_view rest = raw;
-      while (!rest.empty()) {
-        size_t n = validUtf8Length(rest);
-        if (n == 0) {
-          appendUtf8(*out, kReplacement);
-          rest.remove_prefix(1);
+      for (size_t at = 0; at < raw.size();) {
+        const Utf8Char ch = decodeUtf8(raw, at);
+        if (ch.valid) {
+          out->append(raw, at, ch.length);
         } else {
-          out->append(rest.substr(0, n));
-          rest.remove_prefix(n);
+          appendUtf8(*out, kReplacementCharacter);
         }
+        at += ch.length;
       }
     }
     return true;
