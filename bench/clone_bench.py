@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""Clone pipeline benchmark: the time to make N clones of a package, as a ratio to the floor of
-copying the package file N times with `cp` in a shell loop, both measured in this one run.
+"""Clone pipeline benchmark: the time to make N clones of a package, as a ratio to two floors
+measured in this same run: copying the package file N times with `cp` in a shell loop, and the
+physical floor, one process writing the N copies with copy_file_range (bench/copy_floor.cc,
+built as build/bench/wex-copy-floor).
 
-    python3 bench/clone_bench.py [--binary build/src/cli/wex-cloner] [--pairs 5]
-                                 [--cases v1-20mb,v2-20mb,icon,v1-1gb,v2-1gb] [--work DIR]
+    python3 bench/clone_bench.py [--binary build/src/cli/wex-cloner]
+                                 [--floor build/bench/wex-copy-floor] [--pairs 5]
+                                 [--cases v1-20mb,v2-20mb,icon,v1-1gb,v2-1gb,v1-many,v2-many]
+                                 [--work DIR]
 
-Each case runs the program and the floor alternately (program, floor, program, floor, ...) for
---pairs pairs after one warm-up of each, so that a change in the machine's load hits both sides;
-it prints the median of the pair-by-pair ratios with their range, the median times, and the
-program's peak memory (the largest resident size of any run). Outputs are removed between runs,
-outside the timed part.
+Each case runs the program and the two floors in turn (program, cp, physical, program, ...) for
+--pairs rounds after one warm-up of each, so that a change in the machine's load hits every
+side; it prints the median of the round-by-round ratios with their range, the median times, and
+the program's peak memory (the largest resident size of any run). Outputs are removed between
+runs, outside the timed part.
 
 The packages are built once into --work (default: a folder under the system temporary folder,
 kept between runs so that the 1 GB packages are made only once):
@@ -20,6 +24,10 @@ kept between runs so that the 1 GB packages are made only once):
   icon     version 1 of about 1 MB with a 512 x 512 RGBA icon; 999 clones
   v1-1gb   version 1 holding 1 GB (a 640 MB file: 600 MB of binary data, 400 MB of text); 2 clones
   v2-1gb   version 2 of the same 1 GB; 2 clones
+  v1-many  version 1 holding 1 GB in many files, as web applications ship: 3,500 compressible
+           text files of about 150 KB and 512 incompressible files of 1 MiB, deflated (about
+           640 MB); 2 clones
+  v2-many  version 2 of the same files (about 1.08 GB); 2 clones
 """
 
 import argparse
@@ -123,6 +131,64 @@ def write_big(path, kind, rng):
                 t.addfile(info, io.BytesIO(data))
 
 
+_SOURCE_CORPUS = []
+
+
+def source_text(rng, size):
+    """Text like a web application's scripts (deflates to about a fifth): a slice of a 4 MB
+    corpus of lines drawn from a pool of 800, made once."""
+    if not _SOURCE_CORPUS:
+        r = random.Random(7)
+        syllables = ["ka", "to", "re", "mi", "su", "lo", "na", "de", "pi", "gu", "ra", "ve", "xo",
+                     "be", "ti", "fa", "mo", "ne"]
+        vocab = ["".join(r.choice(syllables) for _ in range(r.randrange(1, 5)))
+                 for _ in range(3000)]
+        lines = [" ".join(r.choices(vocab, k=r.randrange(4, 14))) + ";\n" for _ in range(800)]
+        _SOURCE_CORPUS.append("".join(r.choices(lines, k=80_000)).encode())
+    corpus = _SOURCE_CORPUS[0]
+    start = rng.randrange(len(corpus) - size)
+    return corpus[start:start + size]
+
+
+def many_files():
+    """(name, kind, size, seed) of the many-file package's data files, in archive order."""
+    rng = random.Random(5)
+    names = []
+    for i in range(3500):
+        names.append((f"web/static/js/chunk-{i:04}.js", "text", rng.randrange(100_000, 200_000), i))
+    for i in range(512):
+        names.append((f"web/static/media/asset-{i:03}.bin", "bin", 1 << 20, 10_000 + i))
+    return names
+
+
+def write_many(path, kind):
+    """The many-file package, written one file at a time."""
+    def data(what, size, seed):
+        rng = random.Random(seed)
+        return rng.randbytes(size) if what == "bin" else source_text(rng, size)
+
+    base = base_files()
+    if kind == "zip":
+        with zipfile.ZipFile(path, "w", allowZip64=True) as z:
+            for name, content in base.items():
+                z.writestr(name, content, compress_type=zipfile.ZIP_DEFLATED)
+            for name, what, size, seed in many_files():
+                z.writestr(name, data(what, size, seed), compress_type=zipfile.ZIP_DEFLATED,
+                           compresslevel=6)
+    else:
+        with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as t:
+            entries = [(n, c) for n, c in base.items()]
+            entries += [(n, (w, sz, sd)) for n, w, sz, sd in many_files()]
+            for name, content in entries:
+                if isinstance(content, tuple):
+                    content = data(*content)
+                info = tarfile.TarInfo(name)
+                info.size = len(content)
+                info.mode = 0o644
+                info.mtime = 1_700_000_000
+                t.addfile(info, io.BytesIO(content))
+
+
 CASES = {
     # name: (package file, count, builder)
     "v1-20mb": ("v1-20mb.wex", 100, lambda p: write_zip(p, files_20mb(random.Random(1), 790_000))),
@@ -133,6 +199,8 @@ CASES = {
             "lib/blob.bin": random.Random(9).randbytes(900_000)})),
     "v1-1gb": ("v1-1gb.wex", 2, lambda p: write_big(p, "zip", random.Random(3))),
     "v2-1gb": ("v2-1gb.wex", 2, lambda p: write_big(p, "tar", random.Random(3))),
+    "v1-many": ("v1-many.wex", 2, lambda p: write_many(p, "zip")),
+    "v2-many": ("v2-many.wex", 2, lambda p: write_many(p, "tar")),
 }
 
 
@@ -164,6 +232,12 @@ def run_program(binary, package, count, out):
     return wall, usage.ru_maxrss
 
 
+def run_copy_floor(floor_binary, package, count, out):
+    start = time.perf_counter()
+    subprocess.run([floor_binary, package, str(count), out], check=True)
+    return time.perf_counter() - start
+
+
 def run_floor(package, count, out):
     script = 'i=1; while [ "$i" -le "$2" ]; do cp "$1" "$3/copy$i.wex"; i=$((i+1)); done'
     start = time.perf_counter()
@@ -174,40 +248,49 @@ def run_floor(package, count, out):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", default=os.path.join("build", "src", "cli", "wex-cloner"))
+    parser.add_argument("--floor", default=os.path.join("build", "bench", "wex-copy-floor"))
     parser.add_argument("--pairs", type=int, default=5)
     parser.add_argument("--cases", default=",".join(CASES))
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "wex-bench"))
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
+    floor_binary = os.path.abspath(args.floor)
     os.makedirs(args.work, exist_ok=True)
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)
     clear(out)
 
-    print(f"{args.pairs} pairs per case after one warm-up of each; program and floor alternate")
-    print("| Case | Package file | Clones | Ratio (median) | Ratio range | Program (median s) | "
-          "Floor (median s) | Peak memory |")
-    print("|---|---|---|---|---|---|---|---|")
+    print(f"{args.pairs} rounds per case after one warm-up of each; the program and the two floors "
+          "(cp loop, copy_file_range in one process) take turns")
+    print("| Case | Package file | Clones | vs cp (median) | vs cp range | vs physical (median) | "
+          "vs physical range | Program (median s) | cp (median s) | Physical (median s) | "
+          "Peak memory |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name in args.cases.split(","):
         package = ensure_package(args.work, name)
         count = CASES[name][1]
-        ratios, programs, floors, peak = [], [], [], 0
+        cp_ratios, phys_ratios, programs, cps, physs, peak = [], [], [], [], [], 0
         for i in range(args.pairs + 1):
             wall, rss = run_program(binary, package, count, out)
             clear(out)
-            floor = run_floor(package, count, out)
+            cp = run_floor(package, count, out)
+            clear(out)
+            phys = run_copy_floor(floor_binary, package, count, out)
             clear(out)
             if i == 0:
                 continue  # warm-up
-            ratios.append(wall / floor)
+            cp_ratios.append(wall / cp)
+            phys_ratios.append(wall / phys)
             programs.append(wall)
-            floors.append(floor)
+            cps.append(cp)
+            physs.append(phys)
             peak = max(peak, rss)
         size = os.path.getsize(package) / 1e6
-        print(f"| {name} | {size:.0f} MB | {count} | {statistics.median(ratios):.2f}x | "
-              f"{min(ratios):.2f}-{max(ratios):.2f}x | {statistics.median(programs):.2f} | "
-              f"{statistics.median(floors):.2f} | {peak / 1024:.0f} MB |", flush=True)
-
+        med = statistics.median
+        print(f"| {name} | {size:.0f} MB | {count} | {med(cp_ratios):.2f}x | "
+              f"{min(cp_ratios):.2f}-{max(cp_ratios):.2f}x | {med(phys_ratios):.2f}x | "
+              f"{min(phys_ratios):.2f}-{max(phys_ratios):.2f}x | {med(programs):.2f} | "
+              f"{med(cps):.2f} | {med(physs):.2f} | {peak / 1024:.0f} MB |", flush=True)
 
 if __name__ == "__main__":
     main()
