@@ -315,13 +315,24 @@ export function card(page, pageId) {
 
 const axeSource = path.join(repoRoot, 'node_modules', 'axe-core', 'axe.min.js');
 
-// The theme's fixed colours (text on backgrounds the page does not choose freely): contrast
-// findings that involve only these are the theme's decision, not a fault of the markup.
-const themeColours = new Set([
+// The theme's fixed colours, and the accent's 12 % tint over the surfaces (the badge, hovered
+// rows): contrast findings between these are the theme's decision, not a fault of the markup.
+const palette = [
   '#fdfcf8', '#ffffff', '#333333', '#666666', '#da7756', '#c46645', '#e0e0e0',
   '#1a1a1a', '#2d2d2d', '#e0e0e0', '#a0a0a0', '#e08b6e', '#404040',
   '#ff9800', '#ffa726', '#4caf50', '#66bb6a',
-]);
+].map(rgbOf);
+for (const surface of ['#fdfcf8', '#ffffff', '#1a1a1a', '#2d2d2d']) {
+  palette.push(rgbOf(surface).map((c, k) => Math.round(c * 0.88 + [218, 119, 86][k] * 0.12)));
+}
+function rgbOf(hex) {
+  return [1, 3, 5].map((k) => parseInt(hex.slice(k, k + 2), 16));
+}
+function isThemeColour(hex) {
+  if (!/^#[0-9a-f]{6}$/i.test(String(hex))) return false;
+  const c = rgbOf(hex);
+  return palette.some((p) => p.every((v, k) => Math.abs(v - c[k]) <= 2));
+}
 
 // Runs axe-core on the page (or within `selector`) and returns its violations as
 // "rule: target" lines, leaving out colour-contrast findings between the theme's fixed colours.
@@ -342,8 +353,7 @@ export async function accessibilityViolations(page, selector) {
   for (const v of violations) {
     for (const n of v.nodes) {
       if (v.id === 'color-contrast' && n.data &&
-          themeColours.has(String(n.data.fgColor).toLowerCase()) &&
-          themeColours.has(String(n.data.bgColor).toLowerCase())) continue;
+          isThemeColour(n.data.fgColor) && isThemeColour(n.data.bgColor)) continue;
       lines.push(`${v.id}: ${n.target}` + (n.data && n.data.fgColor ? ` (${n.data.fgColor} on ${n.data.bgColor})` : ''));
     }
   }

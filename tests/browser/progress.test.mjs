@@ -84,6 +84,7 @@ describe('long runs', () => {
     assert.deepEqual(s.alerts, [], 'a cancelled upload is no failure');
     assert.equal(s.sent('/upload').length, 1);
     // The list of this visit's runs says it was cancelled.
+    await dialog.getByRole('button', { name: '关闭' }).click();
     await page.getByRole('button', { name: /本次结果/ }).click();
     const runs = page.getByRole('dialog', { name: '本次结果' });
     assert.deepEqual(await runs.locator('.result-row .status').allTextContents(), ['已取消']);
@@ -100,16 +101,19 @@ describe('long runs', () => {
     const dialog = await openUpload(s);
     assert.equal(await page.getByRole('button', { name: /本次结果/ }).count(), 0, 'no runs yet');
     await dialog.locator('#fileInput').setInputFiles(pk.paths.notes);
-    const start = dialog.getByRole('button', { name: '开始处理' });
+    const start = dialog.locator('#uploadStartBtn');
     await start.click();
-    await eventually(async () => assert.equal(await text(dialog.locator('#uploadProgress .progress-text')), '处理中...'));
+    await dialog.getByRole('progressbar', { name: '上传进度' }).waitFor();
+    assert.equal(await text(start), '处理中...');
 
     // The picker does not open, a dropped file is not taken, the button stays disabled.
     let choosers = 0;
     page.on('filechooser', () => { choosers++; });
-    await dialog.locator('#dropZone').click();
-    await dialog.locator('#dropZone').press('Enter');
     assert.equal(await dialog.locator('#dropZone').getAttribute('aria-disabled'), 'true');
+    // (Playwright itself refuses to click what is marked disabled: the events are sent directly.)
+    await dialog.locator('#dropZone').dispatchEvent('click');
+    await dialog.locator('#dropZone').focus();
+    await page.keyboard.press('Enter');
     await dropFile(page, '#dropZone', 'board.wex', fs.readFileSync(pk.paths.board));
     assert.equal(await text(dialog.locator('#chosenFile')), '已选择: notes.wex');
     assert.equal(await dialog.locator('#uploadStartBtn').isDisabled(), true);
@@ -279,7 +283,7 @@ describe('long runs', () => {
     await eventually(() => assert.equal(progress.length, before + 1));
     await page.waitForTimeout(1500);
     assert.equal(progress.length, before + 1, 'a 404 ends the questions');
-    assert.equal(await text(line), '处理中...');
+    assert.match(await text(line), /^上传中 /, 'the page shows what it knows itself');
     release();
     await dialog.locator('#uploadResult').waitFor();
     assert.deepEqual(s.alerts, []);
