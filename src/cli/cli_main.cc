@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/color.h"
 #include "base/log.h"
 #include "base/session.h"
 #include "base/temp_dir.h"
@@ -94,10 +95,26 @@ int cliMain(int argc, char** argv) {
   std::string input;
   int64_t count = 1;
   bool web = false;
+  CloneConfig config;
   FlagSet flags(argc > 0 ? argv[0] : "wex-cloner");
   flags.stringFlag("input", &input, "Path to the input wex file");
   flags.intFlag("count", &count, "Number of clones to generate");
   flags.boolFlag("web", &web, "Start web server");
+  flags.stringFlag("name-pattern", &config.NamePattern,
+                   "Suffix of the clones' display names; %d is the clone number");
+  flags.funcFlag(
+      "icon-color",
+      [&config](std::string_view text, std::string& reason) {
+        auto color = parseHexColor(text);
+        if (!color) {
+          reason = color.error().message();
+          return false;
+        }
+        config.IconColor = *color;
+        return true;
+      },
+      "Colour of the clone number on the icon: rgb or rrggbb in hex, with or without # "
+      "(default ffffff)");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string errText;
@@ -107,6 +124,8 @@ int cliMain(int argc, char** argv) {
     case FlagSet::Outcome::kOk: break;
   }
   count = std::clamp(count, kMinCount, kMaxCount);
+  // An empty pattern means the default one, as in the web forms.
+  if (config.NamePattern.empty()) config.NamePattern = std::string(kDefaultNamePattern);
 
   if (web) return startWebService();
   if (input.empty()) {
@@ -118,7 +137,6 @@ int cliMain(int argc, char** argv) {
   }
 
   removeTempDirsOnInterrupt();
-  CloneConfig config;
   config.Count = count;
   auto files = processWex(input, config, 0);
   gEnding.lock();  // never unlocked: the run ends the process (see removeTempDirsOnInterrupt)

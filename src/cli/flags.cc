@@ -128,17 +128,21 @@ bool parseFlagBool(std::string_view text, bool& out) {
 
 void FlagSet::stringFlag(std::string name, std::string* target, std::string help) {
   std::string def = target->empty() ? "" : quote(*target);
-  flags_[std::move(name)] = Flag{Kind::kString, target, std::move(help), std::move(def)};
+  flags_[std::move(name)] = Flag{Kind::kString, target, {}, std::move(help), std::move(def)};
 }
 
 void FlagSet::intFlag(std::string name, int64_t* target, std::string help) {
   std::string def = *target == 0 ? "" : std::to_string(*target);
-  flags_[std::move(name)] = Flag{Kind::kInt, target, std::move(help), std::move(def)};
+  flags_[std::move(name)] = Flag{Kind::kInt, target, {}, std::move(help), std::move(def)};
 }
 
 void FlagSet::boolFlag(std::string name, bool* target, std::string help) {
   std::string def = *target ? "true" : "";
-  flags_[std::move(name)] = Flag{Kind::kBool, target, std::move(help), std::move(def)};
+  flags_[std::move(name)] = Flag{Kind::kBool, target, {}, std::move(help), std::move(def)};
+}
+
+void FlagSet::funcFlag(std::string name, Setter set, std::string help) {
+  flags_[std::move(name)] = Flag{Kind::kFunc, nullptr, std::move(set), std::move(help), {}};
 }
 
 bool FlagSet::setValue(Flag& flag, std::string_view value, std::string& reason) {
@@ -159,6 +163,7 @@ bool FlagSet::setValue(Flag& flag, std::string_view value, std::string& reason) 
       *static_cast<bool*>(flag.target) = b;
       return true;
     }
+    case Kind::kFunc: return flag.set(value, reason);
   }
   return false;
 }
@@ -169,6 +174,7 @@ std::string FlagSet::usage() const {
     std::string line = "  -" + name;
     if (flag.kind == Kind::kInt) line += " int";
     if (flag.kind == Kind::kString) line += " string";
+    if (flag.kind == Kind::kFunc) line += " value";
     // A one-letter flag without a value kind keeps its help on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     std::string help = flag.help;

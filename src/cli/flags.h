@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,11 @@ class FlagSet {
   void stringFlag(std::string name, std::string* target, std::string help);
   void intFlag(std::string name, int64_t* target, std::string help);
   void boolFlag(std::string name, bool* target, std::string help);
+  // A flag whose value `set` takes: it returns false with a reason to refuse the value, which
+  // fails the parse like a number that does not parse. The listing shows "value" as its kind
+  // and no default (put one in `help`).
+  using Setter = std::function<bool(std::string_view value, std::string& reason)>;
+  void funcFlag(std::string name, Setter set, std::string help);
 
   // Parses `args` (the arguments after the program name). Messages and the listing go to
   // `errOut`, the caller's standard error.
@@ -41,10 +47,11 @@ class FlagSet {
   const std::vector<std::string>& rest() const { return rest_; }
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kBool, kFunc };
   struct Flag {
     Kind kind;
-    void* target;
+    void* target;  // unused for kFunc
+    Setter set;    // kFunc only
     std::string help;
     std::string defaultText;  // shown as "(default ...)" when not the zero value
   };

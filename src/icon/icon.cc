@@ -53,12 +53,35 @@ LabelRows labelRows(int64_t width) {
   return {margin, margin + kCellHeight * scale};
 }
 
+// Composites `color` over the straight-alpha pixel `px` (Porter-Duff source-over). An opaque
+// colour replaces the pixel exactly; a fully transparent one leaves it as it is.
+void paint(uint8_t* px, Color color) {
+  if (color.A == 255) {
+    px[0] = color.R;
+    px[1] = color.G;
+    px[2] = color.B;
+    px[3] = 255;
+    return;
+  }
+  if (color.A == 0) return;
+  // Both alphas scaled to 0..255; the sums below are the results scaled by 255 * 255.
+  const uint32_t sa = color.A;
+  const uint32_t da = px[3];
+  const uint32_t outA = sa * 255 + da * (255 - sa);
+  const uint8_t source[3] = {color.R, color.G, color.B};
+  for (int c = 0; c < 3; ++c) {
+    const uint32_t sum = source[c] * sa * 255 + px[c] * da * (255 - sa);
+    px[c] = static_cast<uint8_t>((sum + outA / 2) / outA);
+  }
+  px[3] = static_cast<uint8_t>((outA + 127) / 255);
+}
+
 // Draws `label` enlarged into the top-right corner of an image `width` × `height`, of which
 // `pixels` holds rows [firstRow, firstRow + rows) (RGBA8): every set label pixel becomes an
-// s × s block of opaque white; nothing else is touched. Geometry is signed 64-bit and clipped
+// s × s block painted in `color`; nothing else is touched. Geometry is signed 64-bit and clipped
 // to the canvas and to the rows held.
 void drawLabel(uint8_t* pixels, int64_t width, int64_t height, int64_t firstRow, int64_t rows,
-               const std::string& label) {
+               const std::string& label, Color color) {
   const int64_t margin = width / 20;
   const int64_t scale = std::max<int64_t>(1, width / 32);
   const int64_t left = width - margin - kCellWidth * static_cast<int64_t>(label.size()) * scale;
@@ -75,14 +98,13 @@ void drawLabel(uint8_t* pixels, int64_t width, int64_t height, int64_t firstRow,
     uint8_t* row = pixels + (y - firstRow) * width * 4;
     for (int64_t x = x0; x < x1; ++x) {
       if (!labelPixelSet(label, (x - left) / scale, labelY)) continue;
-      uint8_t* px = row + x * 4;
-      px[0] = px[1] = px[2] = px[3] = 255;
+      paint(row + x * 4, color);
     }
   }
 }
 
-void drawLabel(RgbaImage& image, const std::string& label) {
-  drawLabel(image.pixels.get(), image.width, image.height, 0, image.height, label);
+void drawLabel(RgbaImage& image, const std::string& label, Color color) {
+  drawLabel(image.pixels.get(), image.width, image.height, 0, image.height, label, color);
 }
 
 // The bytes of the canvases that marking calls hold at this moment, process-wide, kept within
@@ -127,12 +149,12 @@ class CanvasLease {
 
 }  // namespace
 
-Result<std::string> modifyIcon(std::string_view data, int64_t index, Color /*tintColor*/) {
+Result<std::string> modifyIcon(std::string_view data, int64_t index, Color tintColor) {
   // The decoder refuses anything above kMaxPngDecodedBytes before taking pixel memory.
   CanvasLease lease(kMaxPngDecodedBytes);
   auto image = decodePng(data);
   if (!image) return fail(image.error());
-  drawLabel(*image, labelText(index));
+  drawLabel(*image, labelText(index), tintColor);
   return encodePng(std::move(*image));
 }
 
@@ -140,7 +162,7 @@ Result<std::string> modifyIcon(std::string_view data, int64_t index, Color /*tin
 // beyond any icon) are encoded whole for each clone, which needs no second copy of the image.
 constexpr size_t kBandEncoderMaxBytes = size_t{16} << 20;
 
-Result<IconMarker> IconMarker::decode(std::string_view data) {
+Result<IconMarker> IconMarker::decode(std::string_view data, Color color) {
   auto image = decodePng(data);
   if (!image) return fail(image.error());
   auto shared = std::make_shared<const RgbaImage>(std::move(*image));
@@ -151,7 +173,7 @@ Result<IconMarker> IconMarker::decode(std::string_view data) {
     if (!made) return fail(made.error());
     encoder = std::move(*made);
   }
-  return IconMarker(std::move(shared), std::move(encoder));
+  return IconMarker(std::move(shared), std::move(encoder), color);
 }
 
 size_t IconMarker::decodedBytes() const { return image_->byteSize(); }
@@ -165,7 +187,7 @@ Result<std::string> IconMarker::mark(int64_t index) const {
     std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[rowBytes * rows + 1]);
     if (!band) return fail("png: out of memory");
     std::copy_n(image_->pixels.get() + rowBytes * top, rowBytes * rows, band.get());
-    drawLabel(band.get(), image_->width, image_->height, top, rows, labelText(index));
+    drawLabel(band.get(), image_->width, image_->height, top, rows, labelText(index), color_);
     return encoder_->encode(band.get());
   }
   CanvasLease lease(image_->byteSize());
@@ -175,7 +197,7 @@ Result<std::string> IconMarker::mark(int64_t index) const {
   copy.pixels.reset(new (std::nothrow) uint8_t[image_->byteSize()]);
   if (!copy.pixels) return fail("png: out of memory");
   std::copy_n(image_->pixels.get(), image_->byteSize(), copy.pixels.get());
-  drawLabel(copy, labelText(index));
+  drawLabel(copy, labelText(index), color_);
   return encodePng(std::move(copy));
 }
 

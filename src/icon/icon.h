@@ -1,5 +1,5 @@
-// Icon marking: draws a clone's number in white, hard-edged, enlarged blocks in the top-right
-// corner of the package icon. Reentrant; the glyph data is read-only.
+// Icon marking: draws a clone's number in hard-edged, enlarged blocks of one colour (white by
+// default) in the top-right corner of the package icon. Reentrant; the glyph data is read-only.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,11 @@ namespace wex {
 // Returns the PNG bytes of the icon `data` with `index` drawn on it: the decimal digits, 7x13
 // cells enlarged by s = max(1, W/32) into the top-right corner with a margin of W/20 (W the
 // width), cut off where they leave the icon. Clone numbers start at 1; the label never has a
-// sign, so 0 draws "0" and a negative number draws its magnitude. Every pixel the digits do not
-// cover keeps its exact value. The result is an 8-bit PNG, RGB when every pixel is opaque, RGBA
+// sign, so 0 draws "0" and a negative number draws its magnitude. The digits' pixels are painted
+// in `tintColor`, composited over the icon (source-over): an opaque colour replaces them exactly,
+// so opaque white gives the plain white digits. Every pixel the digits do not cover keeps its
+// exact value. The result is an 8-bit PNG, RGB when every pixel is opaque, RGBA
 // otherwise, with no ancillary chunks.
-// `tintColor` is accepted for the callers' sake and does not change the result.
 // Errors: "image: unknown format" for bytes that are not PNG; "png: image too large: ..." for
 // images wider or taller than 16384 pixels or above 16 MiB decoded (2048 x 2048 pixels);
 // "png: <reason>" from the decoder for a damaged file, or from the encoder.
@@ -37,26 +38,28 @@ struct RgbaImage;
 class PngBandEncoder;
 
 // A source icon decoded once and marked for any number of clones: mark(i) gives the same bytes
-// as modifyIcon(data, i, color). What all clones share is done once in decode(): decoding, and
-// the filtering and compression of the rows the digits never touch; mark() then draws, filters
-// and compresses only from the digits' rows on. Immutable after decode; mark() may run on
-// several threads.
+// as modifyIcon(data, i, color), with the `color` given to decode(). What all clones share is
+// done once in decode(): decoding, and the filtering and compression of the rows the digits
+// never touch; mark() then draws, filters and compresses only from the digits' rows on.
+// Immutable after decode; mark() may run on several threads.
 class IconMarker {
  public:
   // Errors: as modifyIcon's decoding errors.
-  static Result<IconMarker> decode(std::string_view data);
+  static Result<IconMarker> decode(std::string_view data, Color color = kOpaqueWhite);
   // Errors: the encoder's.
   Result<std::string> mark(int64_t index) const;
   // The size of the decoded canvas (width x height x 4), which bounds what mark() holds.
   size_t decodedBytes() const;
 
  private:
-  IconMarker(std::shared_ptr<const RgbaImage> image, std::shared_ptr<const PngBandEncoder> encoder)
-      : image_(std::move(image)), encoder_(std::move(encoder)) {}
+  IconMarker(std::shared_ptr<const RgbaImage> image, std::shared_ptr<const PngBandEncoder> encoder,
+             Color color)
+      : image_(std::move(image)), encoder_(std::move(encoder)), color_(color) {}
   std::shared_ptr<const RgbaImage> image_;
   // The encoding work every clone shares (filtering and compressing the rows without digits),
   // done once; absent for images too large to hold twice.
   std::shared_ptr<const PngBandEncoder> encoder_;
+  Color color_;  // of the digits
 };
 
 }  // namespace wex

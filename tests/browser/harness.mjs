@@ -108,7 +108,8 @@ function platformSettings(proc, timeoutMs = 60000) {
 
 // Starts the stand-in platform (TLS over its unix socket, with throw-away certificates) and the
 // web service against it, each in a fresh folder. `stop()` ends both and removes the folders.
-export async function startStack() {
+// `options.simArgs`: further flags of the stand-in platform (such as --large-user).
+export async function startStack(options = {}) {
   const cloner = required('WEX_CLONER');
   const platformSim = required('WEX_PLATFORM_SIM');
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'wex-browser-'));
@@ -117,7 +118,8 @@ export async function startStack() {
   fs.mkdirSync(tmp);
   execFileSync('bash', [path.join(repoRoot, 'scripts', 'make_platform_certs.sh'), root], { stdio: 'ignore' });
 
-  const platform = startProcess('wex-platform-sim', platformSim, ['--root', root], { cwd: work });
+  const platform = startProcess('wex-platform-sim', platformSim, ['--root', root, ...(options.simArgs || [])],
+    { cwd: work });
   let web = null;
   const stop = async () => {
     await stopProcess(web);
@@ -307,4 +309,53 @@ export function card(page, pageId) {
   return page.locator('.app-card').filter({
     has: page.locator('.app-id', { hasText: new RegExp(`^${pageId.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`) }),
   });
+}
+
+// ---- accessibility ----
+
+const axeSource = path.join(repoRoot, 'node_modules', 'axe-core', 'axe.min.js');
+
+// The theme's fixed colours, and the accent's 12 % tint over the surfaces (the badge, hovered
+// rows): contrast findings between these are the theme's decision, not a fault of the markup.
+const palette = [
+  '#fdfcf8', '#ffffff', '#333333', '#666666', '#da7756', '#c46645', '#e0e0e0',
+  '#1a1a1a', '#2d2d2d', '#e0e0e0', '#a0a0a0', '#e08b6e', '#404040',
+  '#ff9800', '#ffa726', '#4caf50', '#66bb6a',
+].map(rgbOf);
+for (const surface of ['#fdfcf8', '#ffffff', '#1a1a1a', '#2d2d2d']) {
+  palette.push(rgbOf(surface).map((c, k) => Math.round(c * 0.88 + [218, 119, 86][k] * 0.12)));
+}
+function rgbOf(hex) {
+  return [1, 3, 5].map((k) => parseInt(hex.slice(k, k + 2), 16));
+}
+function isThemeColour(hex) {
+  if (!/^#[0-9a-f]{6}$/i.test(String(hex))) return false;
+  const c = rgbOf(hex);
+  return palette.some((p) => p.every((v, k) => Math.abs(v - c[k]) <= 2));
+}
+
+// Runs axe-core on the page (or within `selector`) and returns its violations as
+// "rule: target" lines, leaving out colour-contrast findings between the theme's fixed colours.
+export async function accessibilityViolations(page, selector) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.addScriptTag({ path: axeSource });
+  }
+  const violations = await page.evaluate(async (selector) => {
+    const result = await window.axe.run(selector ? document.querySelector(selector) : document, {
+      resultTypes: ['violations'],
+    });
+    return result.violations.map((v) => ({
+      id: v.id,
+      nodes: v.nodes.map((n) => ({ target: n.target.join(' '), data: (n.any[0] || {}).data || null })),
+    }));
+  }, selector || null);
+  const lines = [];
+  for (const v of violations) {
+    for (const n of v.nodes) {
+      if (v.id === 'color-contrast' && n.data &&
+          isThemeColour(n.data.fgColor) && isThemeColour(n.data.bgColor)) continue;
+      lines.push(`${v.id}: ${n.target}` + (n.data && n.data.fgColor ? ` (${n.data.fgColor} on ${n.data.bgColor})` : ''));
+    }
+  }
+  return lines;
 }

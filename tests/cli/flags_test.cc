@@ -115,6 +115,49 @@ TEST(FlagSet, ErrorsPrintMessageThenListing) {
   }
 }
 
+// A flag with its own setter: the value reaches the setter in every form a value can take, a
+// refusal fails the parse with the setter's reason, and the listing names its kind "value".
+TEST(FlagSet, FuncFlagTakesOrRefusesItsValue) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::vector<std::string> seen;  // values the setter was given
+    std::string err;
+  } cases[] = {
+      {{"-shade", "abc"}, FlagSet::Outcome::kOk, {"abc"}, ""},
+      {{"-shade=#123", "--shade", "x"}, FlagSet::Outcome::kOk, {"#123", "x"}, ""},
+      {{"-shade="}, FlagSet::Outcome::kOk, {""}, ""},
+      {{"-shade", "toolong"}, FlagSet::Outcome::kError, {"toolong"},
+       "invalid value \"toolong\" for flag -shade: too long\n"},
+      {{"-shade"}, FlagSet::Outcome::kError, {}, "flag needs an argument: -shade\n"},
+  };
+  const std::string listing =
+      "Usage of prog:\n"
+      "  -shade value\n"
+      "    \tA colour (default fff)\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<std::string> seen;
+    FlagSet flags("prog");
+    flags.funcFlag(
+        "shade",
+        [&seen](std::string_view value, std::string& reason) {
+          seen.emplace_back(value);
+          if (value.size() <= 4) return true;
+          reason = "too long";
+          return false;
+        },
+        "A colour (default fff)");
+    std::string err;
+    EXPECT_EQ(flags.parse(c.args, err), c.outcome);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(err, c.outcome == FlagSet::Outcome::kOk ? "" : c.err + listing);
+  }
+  FlagSet flags("prog");
+  flags.funcFlag("shade", [](std::string_view, std::string&) { return true; }, "A colour (default fff)");
+  EXPECT_EQ(flags.usage(), listing);
+}
+
 TEST(ParseFlagInt, Limits) {
   int64_t v = 0;
   std::string reason;

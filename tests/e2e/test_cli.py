@@ -136,6 +136,28 @@ class CliTest(unittest.TestCase):
         with zipfile.ZipFile(os.path.join(self.work, "a-clone999.wex")) as z:
             self.assertEqual(z.read("manifest.yml"), b"package: a.b.clone999\nname: A (Clone 999)\n")
 
+    def test_name_pattern_and_icon_color_flags(self):
+        src = self.input_path("a.wex")
+        fx.write_zip(src, {"manifest.yml": b"package: a.b\nname: A\n"})
+        for args, name in ((["-name-pattern", " No.%d"], b"A No.2"),
+                           (["-name-pattern=-%d-%%"], b"A-2-%"),
+                           (["-name-pattern="], b"A (Clone 2)"),
+                           (["-icon-color", "#0a0"], b"A (Clone 2)"),
+                           (["-icon-color=FF8800", "-name-pattern", " v%d"], b"A v2")):
+            with self.subTest(args=args):
+                for f in self.outputs():
+                    os.remove(os.path.join(self.work, f))
+                code, out, err = self.run_cli("-input", src, "-count", "2", *args)
+                self.assertEqual(code, 0, out + err)
+                with zipfile.ZipFile(os.path.join(self.work, "a-clone2.wex")) as z:
+                    self.assertEqual(z.read("manifest.yml"), b"package: a.b.clone2\nname: " + name + b"\n")
+        for value, reason in (("", "empty"), ("#", "invalid length"), ("12345", "invalid length")):
+            with self.subTest(color=value):
+                code, out, err = self.run_cli("-input", src, "-icon-color", value)
+                self.assertEqual(code, 2)
+                self.assertTrue(err.startswith(f'invalid value "{value}" for flag -icon-color: {reason}\n'
+                                               f"Usage of {BINARY}:\n"), err)
+
     # --- version 2 -------------------------------------------------------------------------
 
     def test_v2_clones_are_complete_packages(self):
@@ -230,7 +252,11 @@ class CliTest(unittest.TestCase):
         self.assertEqual((code, out), (0, ""))
         self.assertEqual(err, f"Usage of {BINARY}:\n"
                               "  -count int\n    \tNumber of clones to generate (default 1)\n"
+                              "  -icon-color value\n    \tColour of the clone number on the icon: "
+                              "rgb or rrggbb in hex, with or without # (default ffffff)\n"
                               "  -input string\n    \tPath to the input wex file\n"
+                              "  -name-pattern string\n    \tSuffix of the clones' display names; "
+                              "%d is the clone number (default \" (Clone %d)\")\n"
                               "  -web\n    \tStart web server\n")
         code, out, err = self.run_cli("-nope")
         self.assertEqual(code, 2)

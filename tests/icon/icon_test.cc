@@ -144,9 +144,11 @@ ReadBack readIndependently(const fs::path& dir, const std::string& png) {
 }
 
 // The marking as the font table and the stated geometry describe it, label-driven: every set
-// glyph pixel paints an s × s block of opaque white at (left, top) + s·(label x, label y).
+// glyph pixel paints an s × s block of `pixel` (opaque white unless given) at
+// (left, top) + s·(label x, label y).
 void paintReference(std::string& rgba, int64_t width, int64_t height, std::string_view label,
-                    int64_t left, int64_t top, int64_t scale) {
+                    int64_t left, int64_t top, int64_t scale,
+                    std::string_view pixel = "\xff\xff\xff\xff") {
   for (size_t c = 0; c < label.size(); ++c) {
     const auto& glyph = kGlyphRows[label[c] - '0'];
     for (int64_t gy = 0; gy < 13; ++gy) {
@@ -157,7 +159,7 @@ void paintReference(std::string& rgba, int64_t width, int64_t height, std::strin
             int64_t x = left + (static_cast<int64_t>(c) * 7 + gx) * scale + bx;
             int64_t y = top + gy * scale + by;
             if (x < 0 || y < 0 || x >= width || y >= height) continue;
-            rgba.replace(static_cast<size_t>((y * width + x) * 4), 4, 4, '\xff');
+            rgba.replace(static_cast<size_t>((y * width + x) * 4), 4, pixel);
           }
         }
       }
@@ -326,13 +328,86 @@ TEST(ModifyIcon, WritesAdaptivelyFilteredRows) {
   EXPECT_NE(back.filters, std::set<int>{0});
 }
 
-TEST(ModifyIcon, TintColorDoesNotChangeTheResult) {
+// The digits take the run's colour. An opaque colour replaces the pixels under them exactly,
+// whatever was there (see-through pixels included); white is the default drawing; every other
+// pixel keeps its value; one decode marks like modifyIcon with the same colour.
+TEST(ModifyIcon, DrawsTheDigitsInTheChosenColour) {
+  // 48 px wide, clone 4: margin 2, scale 1, the cell from x 39 to 45 and y 2 to 14.
+  struct Case {
+    const char* name;
+    const char* kind;
+    Color color;
+    const char* pixel;  // what a digit pixel must hold
+    int colorType;
+  } cases[] = {
+      {"red on an opaque icon", "rgb8", {255, 0, 0, 255}, "\xff\x00\x00\xff", 2},
+      {"black on a half-transparent icon", "rgba8", {0, 0, 0, 255}, "\x00\x00\x00\xff", 6},
+      {"teal on a see-through icon", "transparent", {0x11, 0x88, 0x99, 255}, "\x11\x88\x99\xff", 6},
+      {"white", "rgba8", kOpaqueWhite, "\xff\xff\xff\xff", 6},
+  };
   ScopedTempDir dir;
-  Fixture in = makeFixture(dir.path(), "rgba8", 48, 48);
-  auto white = modifyIcon(in.png, 4, kOpaqueWhite);
-  auto red = modifyIcon(in.png, 4, Color{255, 0, 0, 255});
-  ASSERT_TRUE(white && red);
-  EXPECT_EQ(*white, *red);
+  std::vector<FixtureSpec> specs;
+  for (const auto& c : cases) specs.push_back({c.kind, 48, 40});
+  std::vector<Fixture> fixtures = makeFixtures(dir.path(), specs);
+  std::vector<OutputCheck> checks;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto out = modifyIcon(fixtures[i].png, 4, c.color);
+    ASSERT_TRUE(out) << out.error().message();
+    std::string want = fixtures[i].rgba;
+    paintReference(want, 48, 40, "4", 39, 2, 1, std::string_view(c.pixel, 4));
+    checks.push_back({c.name, *out, want, 48, 40, c.colorType});
+    auto marker = IconMarker::decode(fixtures[i].png, c.color);
+    ASSERT_TRUE(marker) << marker.error().message();
+    auto marked = marker->mark(4);
+    ASSERT_TRUE(marked) << marked.error().message();
+    EXPECT_EQ(*marked, *out);
+  }
+  checkOutputs(dir.path(), checks);
+  // The default colour of a marker is white.
+  auto plain = IconMarker::decode(fixtures[3].png);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain->mark(4), checks[3].png);
+}
+
+// A colour that is not opaque is composited over the pixels under the digits (source-over in
+// straight alpha, checked here against the formula in floating point, within one unit); a fully
+// transparent one leaves the icon as it was.
+TEST(ModifyIcon, BlendsAColourThatIsNotOpaque) {
+  ScopedTempDir dir;
+  Fixture in = makeFixture(dir.path(), "rgba8", 48, 40);
+  auto clear = modifyIcon(in.png, 4, Color{255, 0, 0, 0});
+  ASSERT_TRUE(clear) << clear.error().message();
+  expectSamePixels(decodeOurselves(*clear), in.rgba, 48, "fully transparent colour");
+
+  const Color color{200, 40, 90, 96};
+  auto out = modifyIcon(in.png, 4, color);
+  ASSERT_TRUE(out) << out.error().message();
+  std::string got = decodeOurselves(*out);
+  ASSERT_EQ(got.size(), in.rgba.size());
+  // Which pixels the digit covers: those the opaque reference paints.
+  std::string mask = in.rgba;
+  paintReference(mask, 48, 40, "4", 39, 2, 1, std::string_view("\x01\x02\x03\x04", 4));
+  int covered = 0;
+  for (size_t i = 0; i < got.size(); i += 4) {
+    if (mask.compare(i, 4, "\x01\x02\x03\x04") != 0) {
+      EXPECT_EQ(got.compare(i, 4, in.rgba, i, 4), 0) << "pixel " << i / 4 << " is not under the digit";
+      continue;
+    }
+    ++covered;
+    const double sa = color.A / 255.0;
+    const double da = static_cast<unsigned char>(in.rgba[i + 3]) / 255.0;
+    const double outA = sa + da * (1 - sa);
+    const double src[3] = {double(color.R), double(color.G), double(color.B)};
+    for (size_t ch = 0; ch < 3; ++ch) {
+      const double dst = static_cast<unsigned char>(in.rgba[i + ch]);
+      const double want = (src[ch] * sa + dst * da * (1 - sa)) / outA;
+      EXPECT_NEAR(static_cast<unsigned char>(got[i + ch]), want, 1.0) << "pixel " << i / 4;
+    }
+    EXPECT_NEAR(static_cast<unsigned char>(got[i + 3]), outA * 255, 1.0) << "pixel " << i / 4;
+  }
+  EXPECT_EQ(covered, 19);  // the set pixels of the 4 at scale 1
 }
 
 TEST(ModifyIcon, RefusesWhatIsNotPng) {
