@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "base/files.h"
+#include "base/numbers.h"
+#include "base/session.h"
 #include "clone/clone.h"
 
 namespace wex::web {
@@ -11,7 +13,7 @@ std::optional<std::string> uploadFileName(std::string_view sent) {
   if (sent.find('\0') != std::string_view::npos) return std::nullopt;
   std::string last = baseName(sent);
   if (last.find('/') != std::string::npos) return std::nullopt;  // only slashes
-  return "original_" + last;
+  return sourceFileName(last);
 }
 
 int64_t parseCountField(std::string_view text) {
@@ -25,16 +27,11 @@ int64_t parseCountField(std::string_view text) {
   bool valid = !digits.empty() && std::all_of(digits.begin(), digits.end(),
                                               [](char c) { return c >= '0' && c <= '9'; });
   if (valid) {
-    // Saturate at the ends of the 64-bit range.
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    for (char c : digits) {
-      int d = c - '0';
-      if (value > (kMax - d) / 10) {
-        value = kMax;
-        break;
-      }
-      value = value * 10 + d;
-    }
+    // Digits only: parseDecimal fails only past 64 bits. Saturate at the ends of the range.
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    uint64_t magnitude = 0;
+    if (!parseDecimal(digits, magnitude) || magnitude > kMax) magnitude = kMax;
+    value = static_cast<int64_t>(magnitude);
     if (neg) value = -value;
   }
   return std::clamp<int64_t>(value, 1, kMaxCloneCount);
