@@ -16,8 +16,6 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/session.h"
-#include "base/settings.h"
-#include "base/temp_dir.h"
 #include "clone/clone.h"
 #include "http/file_serving.h"
 #include "web/form.h"
