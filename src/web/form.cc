@@ -5,7 +5,6 @@
 
 #include "base/files.h"
 #include "base/numbers.h"
-#include "base/session.h"
 #include "clone/clone.h"
 
 namespace wex::web {
@@ -13,7 +12,7 @@ std::optional<std::string> uploadFileName(std::string_view sent) {
   if (sent.find('\0') != std::string_view::npos) return std::nullopt;
   std::string last = baseName(sent);
   if (last.find('/') != std::string::npos) return std::nullopt;  // only slashes
-  return sourceFileName(last);
+  return last;
 }
 
 int64_t parseCountField(std::string_view text) {

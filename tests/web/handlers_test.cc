@@ -180,6 +180,25 @@ TEST_F(HandlerTest, WorkPastTheBudgetIsRefusedWith507AndLeavesNoSession) {
   EXPECT_EQ(two.status, 200) << two.body;
 }
 
+TEST_F(HandlerTest, UploadIsKeptAsTheSessionsSourceAndClonedUnderItsOwnName) {
+  usePackage("package: org.a\\n");
+  const fs::path spool = base_ / ".upload-1";
+  fs::copy_file(platform_.package, spool);
+  http::Request req = form({{"count", "2"}});
+  req.form.multipart = true;
+  req.form.files.push_back({"file", "C:/Users/x/notes.wex", spool, fs::file_size(spool), ""});
+  Answer a = call(uploadHandler, req);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body["files"], nlohmann::json({"notes-clone1.wex", "notes-clone2.wex"}));
+  const std::string sid = a.body["sessionId"];
+  std::set<std::string> kept;
+  for (const auto& e : fs::directory_iterator(base_ / sid)) kept.insert(e.path().filename());
+  EXPECT_EQ(kept, (std::set<std::string>{"original_notes.wex", "output"}));
+  EXPECT_EQ(testing::readAll(base_ / sid / "original_notes.wex"),
+            testing::readAll(platform_.package));
+  EXPECT_FALSE(fs::exists(spool));  // moved, not copied
+}
+
 TEST_F(HandlerTest, InstallFromSession) {
   auto session = Session::create();
   ASSERT_TRUE(session);
