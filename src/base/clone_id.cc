@@ -7,7 +7,7 @@
 namespace wex {
 namespace {
 
-// Fits the clone number's type (int64) as well as 64 unsigned bits.
+// The value of decimal digits when it fits a clone number (int64); none otherwise.
 std::optional<int64_t> cloneNumber(std::string_view digits) {
   uint64_t value = 0;
   if (!parseDecimal(digits, value) || value > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
