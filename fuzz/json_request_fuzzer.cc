@@ -22,6 +22,7 @@
 #include "fuzz_util.h"
 #include "web/context.h"
 #include "web/json_request.h"
+#include "web/service.h"
 
 namespace {
 
@@ -253,7 +254,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   wex::http::Request req;
   req.body = body;
   wex::http::Response res;
-  wex::web::Context ctx(req, res);
+  // The reader uses nothing of the service; a platform that is never called will do.
+  static const std::unique_ptr<wex::web::Platform> platform = wex::web::gatewayPlatform();
+  static wex::web::SessionKeeper sessions(0, std::chrono::seconds(1));
+  wex::web::Service service{wex::settings(), *platform, sessions};
+  wex::web::Context ctx(req, res, service);
   std::vector<JsonField> again = record.fields;
   const bool taken = wex::web::readJsonRequest(ctx, record.name, again);
   check(taken == bound.has_value(), "readJsonRequest and bindJson disagree");

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/clone_id.h"
 #include "descriptor/text_rewrite.h"
 #include "descriptor/yaml_tree.h"
 
@@ -106,7 +107,7 @@ Result<std::string> readDescriptorFile(const std::filesystem::path& path) {
 }
 
 std::string cloneID(std::string_view oldPkg, int64_t cloneIndex) {
-  return std::string(oldPkg) + ".clone" + std::to_string(cloneIndex);
+  return makeCloneID(oldPkg, cloneIndex);
 }
 
 std::string cloneSuffix(int64_t cloneIndex) { return "-clone" + std::to_string(cloneIndex); }

@@ -52,9 +52,9 @@ Result<std::vector<AppInfo>> GetAllApps(const std::string& uid) {
   APIGateway* api = qvxApi();
   if (api == nullptr) {
     logLine("[GetAllApps] 错误: qvx api 未初始化");
-    return fail("qvx api not initialized");
+    return fail(ErrorKind::Unavailable, "qvx api not initialized");
   }
-  if (!validUserID(uid)) return fail("invalid user id");
+  if (!validUserID(uid)) return fail(ErrorKind::Invalid, "invalid user id");
   grpc::ClientContext context;
   context.AddMetadata("x-hc-user-id", uid);
   logLine("[GetAllApps] 调用 PkgManager.QueryApplication");

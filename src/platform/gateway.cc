@@ -128,12 +128,13 @@ Result<std::shared_ptr<grpc::Channel>> dialConn(Deadline deadline,
   args.SetMaxReceiveMessageSize(-1);
   std::shared_ptr<grpc::Channel> channel;
   if (overrideTarget != nullptr && *overrideTarget != '\0') {
-    channel =
-        grpc::CreateCustomChannel(overrideTarget, grpc::InsecureChannelCredentials(), args);
+    channel = grpc::CreateCustomChannel(overrideTarget, grpc::InsecureChannelCredentials(), args);
   } else {
     channel = grpc::CreateCustomChannel(socketTarget, std::move(cred), args);
   }
-  if (!channel->WaitForConnected(deadline)) return fail("context deadline exceeded");
+  if (!channel->WaitForConnected(deadline)) {
+    return fail(ErrorKind::Unavailable, "context deadline exceeded");
+  }
   return channel;
 }
 
@@ -169,6 +170,17 @@ void setQvxApi(std::unique_ptr<APIGateway> gateway) {
   delete old;
 }
 
+ErrorKind grpcErrorKind(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::NOT_FOUND: return ErrorKind::NotFound;
+    case grpc::StatusCode::INVALID_ARGUMENT: return ErrorKind::Invalid;
+    case grpc::StatusCode::CANCELLED: return ErrorKind::Cancelled;
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return ErrorKind::Unavailable;
+    default: return ErrorKind::Other;
+  }
+}
+
 Error grpcError(const grpc::Status& status) {
   static constexpr std::string_view kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
@@ -179,7 +191,8 @@ Error grpcError(const grpc::Status& status) {
   std::string name = code >= 0 && code < static_cast<int>(std::size(kNames))
                          ? std::string(kNames[code])
                          : "Code(" + std::to_string(code) + ")";
-  return Error("rpc error: code = " + name + " desc = " + status.error_message());
+  return Error(grpcErrorKind(status.error_code()),
+               "rpc error: code = " + name + " desc = " + status.error_message());
 }
 
 bool validUserID(std::string_view uid) {

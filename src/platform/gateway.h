@@ -73,8 +73,12 @@ APIGateway* qvxApi();
 void setQvxApi(std::unique_ptr<APIGateway> gateway);
 
 // "rpc error: code = <code name> desc = <message>", the code named as in gRPC's own list
-// ("Unavailable", "InvalidArgument", ...).
+// ("Unavailable", "InvalidArgument", ...), of the kind grpcErrorKind gives.
 Error grpcError(const grpc::Status& status);
+
+// NOT_FOUND NotFound, INVALID_ARGUMENT Invalid, CANCELLED Cancelled, UNAVAILABLE and
+// DEADLINE_EXCEEDED Unavailable, every other code Other.
+ErrorKind grpcErrorKind(grpc::StatusCode code);
 
 // True when `uid` can travel as gRPC metadata: printable ASCII (0x20-0x7E) only.
 bool validUserID(std::string_view uid);

@@ -11,10 +11,10 @@
 #include "base/log.h"
 #include "base/session.h"
 #include "base/temp_dir.h"
+#include "base/url.h"
 #include "platform/gateway.h"
 #include "platform/platform.h"
 #include "platform/platform_settings.h"
-#include "base/url.h"
 
 namespace wex {
 
@@ -49,8 +49,8 @@ pb::InstallWEXRequest installWEXRequest(const std::string& url) {
 
 Status InstallApp(const std::string& uid, const std::filesystem::path& wexPath) {
   APIGateway* api = qvxApi();
-  if (api == nullptr) return fail("qvx api not initialized");
-  if (!validUserID(uid)) return fail("invalid user id");
+  if (api == nullptr) return fail(ErrorKind::Unavailable, "qvx api not initialized");
+  if (!validUserID(uid)) return fail(ErrorKind::Invalid, "invalid user id");
 
   // The install route serves the session base directory only: a path outside it has no URL.
   const std::filesystem::path& base = sessionBaseDir();
@@ -82,14 +82,13 @@ Result<std::map<std::string, Status>> InstallApps(const std::string& uid,
   std::map<std::string, Status> results;
   for (const std::string& pageId : pageIds) {
     Status outcome;
-    auto dir = GetAppWex(pageId);
-    if (!dir) {
-      outcome = fail(wrap("failed to get wex", dir.error()));
+    auto session = fetchPackage(pageId);
+    if (!session) {
+      outcome = fail(wrap("failed to get wex", session.error()));
     } else {
-      sessions.emplace_back(*dir);
+      sessions.emplace_back(session->dir());
       std::error_code ec;
-      std::filesystem::path wexPath =
-          std::filesystem::absolute(*dir / ("original_" + pageId + ".wex"), ec);
+      std::filesystem::path wexPath = std::filesystem::absolute(session->sourcePackage(pageId), ec);
       if (ec) {
         outcome = fail(wrap("failed to resolve absolute path", Error(ec.message(), ec.value())));
       } else {

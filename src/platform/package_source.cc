@@ -13,32 +13,26 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/random.h"
 #include "base/session.h"
 #include "base/temp_dir.h"
+#include "base/url.h"
 #include "platform/http_get.h"
 #include "platform/platform.h"
 #include "platform/platform_settings.h"
-#include "base/url.h"
 
 namespace wex {
 namespace {
 
 constexpr size_t kMaxMetadataBytes = size_t{64} << 20;
 
-std::string wexFileName(const std::string& pageId) { return "original_" + pageId + ".wex"; }
-
-// A new session directory (mode 0755 before the umask) with a fresh random name.
-Result<std::filesystem::path> makeSessionDir() {
-  std::filesystem::path dir = sessionBaseDir() / generateID();
-  if (::mkdir(dir.c_str(), 0755) != 0) return fail(systemError("mkdir", dir.string(), errno));
-  return dir;
+// What an app-store answer other than 200 means: the page is not there (404), or the store
+// could not give it.
+ErrorKind statusKind(long status) {
+  return status == 404 ? ErrorKind::NotFound : ErrorKind::Unavailable;
 }
 
 // The empty folder for the clones; a failure surfaces when something is written there.
-void makeOutputDir(const std::filesystem::path& sessionDir) {
-  ::mkdir((sessionDir / "output").c_str(), 0755);
-}
+void makeOutputDir(const Session& session) { (void)session.makeOutputDir(); }
 
 // Copies everything from `in` to `out`, streaming. Errors: "read <src>: <reason>",
 // "write <dst>: <reason>".
@@ -111,16 +105,8 @@ const nlohmann::ordered_json* member(const nlohmann::ordered_json& object, std::
 
 }  // namespace
 
-Status checkPageID(std::string_view pageId) {
-  if (pageId.find('/') != std::string_view::npos || pageId.find("..") != std::string_view::npos ||
-      pageId.find('\0') != std::string_view::npos) {
-    return fail("invalid page id: " + std::string(pageId));
-  }
-  return {};
-}
-
 Result<std::filesystem::path> GetAppWex(const std::string& pageId) {
-  if (Status s = checkPageID(pageId); !s) return fail(s.error());
+  if (Status s = checkPageID(pageId, PageIdUse::kFetched); !s) return fail(s.error());
   logf("[GetAppWex] 开始获取 WEX, pageId={}", pageId);
   logLine("[GetAppWex] 尝试方式1: 本地目录获取");
   auto local = LocalWex(pageId);
@@ -136,6 +122,12 @@ Result<std::filesystem::path> GetAppWex(const std::string& pageId) {
   }
   logf("[GetAppWex] 远程下载成功, filePath={}", remote->string());
   return remote;
+}
+
+Result<Session> fetchPackage(const std::string& pageId) {
+  auto dir = GetAppWex(pageId);
+  if (!dir) return fail(dir.error());
+  return Session::open(dir->filename().native());
 }
 
 Result<bool> wexExistsToLocal(const std::string& pageId) {
@@ -188,18 +180,18 @@ Result<std::filesystem::path> LocalWex(const std::string& pageId) {
 
 Result<std::filesystem::path> copyWex(int fd, const std::filesystem::path& srcPath,
                                       const std::string& pageId) {
-  auto dir = makeSessionDir();
-  if (!dir) return dir;
+  auto session = Session::create();
+  if (!session) return fail(session.error());
   // Nobody else knows the directory yet: a failed copy takes it away again.
-  TempDir guard(*dir);
-  std::filesystem::path target = *dir / wexFileName(pageId);
+  TempDir guard(session->dir());
+  std::filesystem::path target = session->sourcePackage(pageId);
   auto out = createFile(target, 0666);
   if (!out) return fail(out.error());
   if (auto copied = copyStream(fd, srcPath, out->get(), target); !copied) {
     return fail(wrap("failed to save wex", copied.error()));
   }
   if (Status s = out->close(); !s) return fail(wrap("failed to save wex", s.error()));
-  makeOutputDir(*dir);
+  makeOutputDir(*session);
   return std::filesystem::path(guard.release());
 }
 
@@ -212,7 +204,7 @@ Result<std::filesystem::path> RemoteWex(const std::string& pageId) {
   }
   if (config->Version.PkgPath.empty()) {
     logLine("[RemoteWex] pkg_path 为空");
-    return fail("pkg_path not found in app config");
+    return fail(ErrorKind::NotFound, "pkg_path not found in app config");
   }
   const std::string& base = platformSettings().AppStoreDownloadURL;
   if (base.empty()) {
@@ -282,7 +274,8 @@ Result<AppConfig> getAppConfig(const std::string& pageId) {
   handlers.onData = [&](std::string_view data) -> Status {
     // Metadata is a small document: a body beyond the bound is refused, not buffered.
     if (body.size() + data.size() > kMaxMetadataBytes) {
-      return fail("metadata larger than " + std::to_string(kMaxMetadataBytes) + " bytes");
+      return fail(ErrorKind::TooLarge,
+                  "metadata larger than " + std::to_string(kMaxMetadataBytes) + " bytes");
     }
     body.append(data);
     return {};
@@ -290,11 +283,12 @@ Result<AppConfig> getAppConfig(const std::string& pageId) {
   HttpGetOutcome outcome = httpGet(url, handlers);
   if (!outcome.responded) {
     logf("[getAppConfig] HTTP 请求失败: {}", outcome.error->message());
-    return fail(wrap("failed to fetch app config", *outcome.error));
+    return fail(wrap(ErrorKind::Unavailable, "failed to fetch app config", *outcome.error));
   }
   if (status != 200) {
     logf("[getAppConfig] HTTP 状态码非 200: {}", status);
-    return fail("failed to fetch app config, status: " + std::to_string(status));
+    return fail(statusKind(status),
+                "failed to fetch app config, status: " + std::to_string(status));
   }
   if (outcome.error) {
     // The body broke off or was too large: what arrived is not a whole document.
@@ -304,7 +298,7 @@ Result<AppConfig> getAppConfig(const std::string& pageId) {
   auto config = decodeAppConfig(body);
   if (!config) {
     logf("[getAppConfig] JSON 解码失败: {}", config.error().message());
-    return fail(wrap("failed to decode app config", config.error()));
+    return fail(wrap(ErrorKind::Invalid, "failed to decode app config", config.error()));
   }
   logf("[getAppConfig] 获取配置成功, pkg_path={}", config->Version.PkgPath);
   return config;
@@ -313,6 +307,7 @@ Result<AppConfig> getAppConfig(const std::string& pageId) {
 Result<std::filesystem::path> downloadWex(const std::string& url, const std::string& pageId) {
   logf("[downloadWex] 开始下载 WEX, URL={}, pageId={}", url, pageId);
   long status = 0;
+  std::optional<Session> session;
   std::optional<TempDir> guard;  // the session directory until the download is complete
   std::filesystem::path target;
   UniqueFd out;
@@ -324,15 +319,15 @@ Result<std::filesystem::path> downloadWex(const std::string& url, const std::str
     status = code;
     logf("[downloadWex] HTTP 响应状态码: {}, Content-Length: {}", code, length);
     if (code != 200) return false;
-    std::filesystem::path dir = sessionBaseDir() / generateID();
-    logf("[downloadWex] 创建 session 目录: {}", dir.string());
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      setupError = systemError("mkdir", dir.string(), errno);
+    session = Session::fresh();
+    logf("[downloadWex] 创建 session 目录: {}", session->dir().string());
+    if (Status made = session->make(); !made) {
+      setupError = made.error();
       logf("[downloadWex] 创建 session 目录失败: {}", setupError->message());
       return false;
     }
-    guard.emplace(dir);
-    target = dir / wexFileName(pageId);
+    guard.emplace(session->dir());
+    target = session->sourcePackage(pageId);
     logf("[downloadWex] 保存文件到: {}", target.string());
     auto file = createFile(target, 0666);
     if (!file) {
@@ -352,11 +347,11 @@ Result<std::filesystem::path> downloadWex(const std::string& url, const std::str
   HttpGetOutcome outcome = httpGet(url, handlers);
   if (!outcome.responded) {
     logf("[downloadWex] HTTP 请求失败: {}", outcome.error->message());
-    return fail(wrap("failed to download wex", *outcome.error));
+    return fail(wrap(ErrorKind::Unavailable, "failed to download wex", *outcome.error));
   }
   if (status != 200) {
     logf("[downloadWex] HTTP 状态码非 200: {}", status);
-    return fail("failed to download wex, status: " + std::to_string(status));
+    return fail(statusKind(status), "failed to download wex, status: " + std::to_string(status));
   }
   if (setupError) return fail(*setupError);
   Status closed = out.close();
@@ -366,10 +361,9 @@ Result<std::filesystem::path> downloadWex(const std::string& url, const std::str
     return fail(wrap("failed to save wex", std::move(e)));
   }
   logf("[downloadWex] 下载完成, 写入 {} bytes", written);
-  std::filesystem::path dir = guard->path();
-  makeOutputDir(dir);
+  makeOutputDir(*session);
   guard->release();
-  return dir;
+  return session->dir();
 }
 
 }  // namespace wex

@@ -1,9 +1,10 @@
 // The package sources behind GetAppWex, visible for tests: the local package folder and the
 // app store (metadata naming the package's download path, then the download).
 //
-// Every function that succeeds returns a new session directory below the session base
-// directory holding "original_<pageId>.wex" and an empty "output" folder; a failed one leaves no
-// directory behind. Safe to call concurrently: each call writes only into its own new directory.
+// Every function that succeeds returns a new session directory (base/session.h) holding the
+// package as the session's source package for `pageId` and an empty output folder; a failed one
+// leaves no directory behind. Safe to call concurrently: each call writes only into its own new
+// directory.
 #pragma once
 
 #include <filesystem>
@@ -51,8 +52,5 @@ Result<AppConfig> decodeAppConfig(std::string_view body);
 // "failed to download wex: <reason>", "failed to download wex, status: <code>",
 // "mkdir <dir>: <reason>", the file-creation error, "failed to save wex: <reason>".
 Result<std::filesystem::path> downloadWex(const std::string& url, const std::string& pageId);
-
-// Refuses page ids that could name another file: containing "/", ".." or a NUL byte.
-Status checkPageID(std::string_view pageId);
 
 }  // namespace wex

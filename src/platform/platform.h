@@ -1,6 +1,6 @@
 // Platform access: the gateway to the platform's package manager (gRPC), the installed
-// applications and the clone-id scheme, installation by URL, and the package sources (the local
-// package folder first, the app store second).
+// applications, installation by URL, and the package sources (the local package folder first,
+// the app store second).
 //
 // Every function is safe to call from concurrent requests: they share only the gateway (whose
 // gRPC channel allows concurrent calls) and read-only start-up data.
@@ -15,7 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clone_id.h"
 #include "base/error.h"
+#include "base/session.h"
 #include "package_manager.pb.h"  // AppInfo: lists of it are returned by value
 
 namespace wex {
@@ -35,14 +37,7 @@ void initQvxApi();
 // or "c" when it is empty (absent).
 std::string getUID(std::string_view headerValue);
 
-struct CloneAppInfo {
-  bool IsClone = false;
-  std::string BasePackageID;  // the whole id when it is not a clone
-  int64_t CloneIndex = 0;     // 0 when it is not a clone
-};
-
-// Splits "<base>.clone<N>" (N >= 1, no leading zero, fits int64) at the last clone suffix.
-CloneAppInfo parseCloneAppID(std::string_view packageId);
+// The clone-id scheme (CloneAppInfo, parseCloneAppID) is base/clone_id.h, included above.
 
 // One application as the page shows it.
 struct appListItem {
@@ -64,7 +59,8 @@ nlohmann::ordered_json toJson(const appListItem& item);
 appListItem buildAppListItem(const AppInfo* info);
 
 // The applications installed for `uid`, without the hidden ones, in the platform's order.
-// Errors: "qvx api not initialized", "query application failed: <rpc error>".
+// Errors: "qvx api not initialized" (Unavailable), "invalid user id" (Invalid),
+// "query application failed: <rpc error>".
 Result<std::vector<AppInfo>> GetAllApps(const std::string& uid);
 
 // SERVER_ADDRESS, else the first non-loopback IPv4 interface address, else "localhost".
@@ -81,8 +77,13 @@ Result<std::map<std::string, Status>> InstallApps(const std::string& uid,
 
 // ---- package sources ----
 
-// A new session directory holding "original_<pageId>.wex" and an empty "output" folder, from the
-// local package folder or else the app store.
+// A new session directory holding the package of `pageId` as its source package
+// (Session::sourcePackage) and an empty output folder, from the local package folder or else the
+// app store. Error of its own (Invalid): "invalid page id: <pageId>" (checkPageID, kFetched),
+// before any file is touched.
 Result<std::filesystem::path> GetAppWex(const std::string& pageId);
+
+// GetAppWex, as the session it made.
+Result<Session> fetchPackage(const std::string& pageId);
 
 }  // namespace wex

@@ -3,16 +3,17 @@
 // clones with their source, and batch install).
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "base/clone_id.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/session.h"
-#include "base/temp_dir.h"
 #include "clone/clone.h"
 #include "package_manager.pb.h"
 #include "platform/platform.h"
@@ -20,69 +21,96 @@
 #include "web/handlers.h"
 #include "web/json_request.h"
 #include "web/sessions.h"
+#include "web/status.h"
 
 namespace wex::web {
 namespace fs = std::filesystem;
 
-void installFromSessionHandler(Context& ctx) {
-  const std::string& sid = ctx.param("sid");
-  const std::string& file = ctx.param("file");
-  if (isRefusedPathValue(sid) || isRefusedPathValue(file)) {
-    ctx.json(403, {{"error", "Invalid parameters"}});
+namespace {
+
+// The absence of `path` as an error (NotFound) when stat says it does not exist; none when it
+// exists or stat fails otherwise (the route goes on and fails, if at all, where it uses it).
+std::optional<Error> absence(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  return systemError("stat", path.native(), ENOENT);
+}
+
+// How the two runs over a fetched package word and treat their steps.
+struct FetchedRun {
+  std::string_view fetchFailed;  // the answer's prefix when the package cannot be had
+  bool outputDirAnswered;        // a failed output folder is answered, or left to the run
+};
+
+// The steps before a run over the package of an installed application: fetch it into a new
+// session (in use until the answer, so the sweeper never takes it from under its run), reserve
+// room for `count` clones (a refusal removes the session: no answer names it), make the output
+// folder, then `run` the pipeline with the session; `run` writes the answer. Every failure of
+// the steps is answered here.
+void runOnFetchedPackage(Context& ctx, const std::string& pageId, int64_t count,
+                         const FetchedRun& how, const std::function<void(const Session&)>& run) {
+  auto session = ctx.service.platform.fetchPackage(pageId);
+  SessionKeeper::Use inUse;
+  if (session) inUse = ctx.service.sessions.use(session->id());
+  if (!session) {
+    ctx.jsonError(session.error(), how.fetchFailed);
     return;
   }
-  fs::path path = sessionBaseDir() / sid / "output" / file;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    ctx.json(404, {{"error", "File not found"}});
+  auto room = reserveForClones(ctx.service.sessions, session->sourcePackage(pageId), count);
+  if (!room) {
+    session->removeQuietly();
+    ctx.jsonError(room.error(), "", {ErrorKind::NoSpace});
+    return;
+  }
+  if (Status made = session->makeOutputDir(); !made && how.outputDirAnswered) {
+    ctx.jsonError(made.error(), "Failed to create output dir: ");
+    return;
+  }
+  run(*session);
+}
+
+}  // namespace
+
+void installFromSessionHandler(Context& ctx) {
+  auto session = Session::open(ctx.param("sid"));
+  auto path = session ? session->outputFile(ctx.param("file")) : Result<fs::path>();
+  if (!session || !path) {
+    ctx.json(kRefusedPathStatus, {{"error", "Invalid parameters"}});
+    return;
+  }
+  const std::string& file = ctx.param("file");
+  if (std::optional<Error> missing = absence(*path)) {
+    ctx.json(statusFor(*missing, {ErrorKind::NotFound}), {{"error", "File not found"}});
     return;
   }
   std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
+  fs::path absolute = fs::absolute(*path, ec);
   if (ec) {
     ctx.json(500, {{"error", "Failed to resolve absolute path: " + errnoText(ec.value())}});
     return;
   }
-  if (auto installed = InstallApp(getUID(ctx), absolute.lexically_normal()); !installed) {
-    ctx.json(500, {{"error", installed.error().message()}});
+  if (auto installed = ctx.service.platform.install(getUID(ctx), absolute.lexically_normal());
+      !installed) {
+    ctx.jsonError(installed.error(), "");
     return;
   }
   ctx.json(200, {{"file", file}, {"message", "Installation started successfully"}});
 }
 
-// The highest clone number among the installed applications whose page id is `basePackageId`
-// followed by ".clone" and decimal digits (leading zeros allowed), 0 when there is none.
-Result<int64_t> findMaxCloneIndex(const std::string& uid, const std::string& basePackageId) {
-  auto apps = GetAllApps(uid);
+Result<int64_t> findMaxCloneIndex(Platform& platform, const std::string& uid,
+                                  const std::string& basePackageId) {
+  auto apps = platform.installedApps(uid);
   if (!apps) return fail(apps.error());
-  const std::string prefix = basePackageId + ".clone";
-  int64_t highest = 0;
-  for (const AppInfo& app : *apps) {
-    std::string id = buildAppListItem(&app).DeployID;
-    if (id.size() <= prefix.size() || id.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string_view digits = std::string_view(id).substr(prefix.size());
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    int64_t n = 0;
-    bool fits = true;
-    for (char c : digits) {
-      int d = c - '0';
-      if (n > (INT64_MAX - d) / 10) {
-        fits = false;
-        break;
-      }
-      n = n * 10 + d;
-    }
-    if (fits && n > highest) highest = n;
-  }
-  return highest;
+  std::vector<std::string> ids;
+  ids.reserve(apps->size());
+  for (const AppInfo& app : *apps) ids.push_back(buildAppListItem(&app).DeployID);
+  return highestCloneIndex(ids, basePackageId);
 }
 
 void getAllWex(Context& ctx) {
   std::string uid = getUID(ctx);
   logf("[getAllWex] 开始获取应用列表, uid={}", uid);
-  auto apps = GetAllApps(uid);
+  auto apps = ctx.service.platform.installedApps(uid);
   if (!apps) {
     logf("[getAllWex] 获取应用列表失败: {}", apps.error().message());
     ctx.json(200, {{"error", apps.error().message()}});
@@ -115,35 +143,21 @@ void cloneWex(Context& ctx) {
   config.IconColor = parseColorField(values["icon_color"]);
   config.NamePattern = namePatternField(values["name_pattern"]);
 
-  auto highest = findMaxCloneIndex(getUID(ctx), pageId);
+  auto highest = findMaxCloneIndex(ctx.service.platform, getUID(ctx), pageId);
   if (!highest) {
-    ctx.json(500, {{"error", "Failed to find max clone index: " + highest.error().message()}});
+    ctx.jsonError(highest.error(), "Failed to find max clone index: ");
     return;
   }
-  auto sessionDir = GetAppWex(pageId);
-  // In use until the answer: the sweeper never takes a session from under its run.
-  SessionKeeper::Use inUse;
-  if (sessionDir) inUse = SessionKeeper::instance().use(sessionDir->filename().native());
-  if (!sessionDir) {
-    ctx.json(500, {{"error", "Failed to get wex: " + sessionDir.error().message()}});
-    return;
-  }
-  fs::path input = *sessionDir / ("original_" + pageId + ".wex");
-  std::string refusal;
-  auto room = reserveForClones(input, config.Count, refusal);
-  if (!room) {
-    removeAllQuietly(*sessionDir);
-    ctx.json(507, {{"error", refusal}});
-    return;
-  }
-  config.OutputDir = *sessionDir / "output";
-  ::mkdir(config.OutputDir.c_str(), 0755);
-  auto files = processWex(input.native(), config, *highest);
-  if (!files) {
-    ctx.json(500, {{"error", "Processing error: " + files.error().message()}});
-    return;
-  }
-  ctx.json(200, {{"files", *files}, {"sessionId", sessionDir->filename().native()}});
+  runOnFetchedPackage(
+      ctx, pageId, config.Count, {"Failed to get wex: ", false}, [&](const Session& session) {
+        config.OutputDir = session.outputDir();
+        auto files = processWex(session.sourcePackage(pageId).native(), config, *highest);
+        if (!files) {
+          ctx.jsonError(files.error(), "Processing error: ");
+          return;
+        }
+        ctx.json(200, {{"files", *files}, {"sessionId", session.id()}});
+      });
 }
 
 void syncClonesHandler(Context& ctx) {
@@ -181,46 +195,29 @@ void syncClonesHandler(Context& ctx) {
                                          kMaxCloneCount)}});
     return;
   }
-  auto sessionDir = GetAppWex(source);
-  // In use until the answer: the sweeper never takes a session from under its run.
-  SessionKeeper::Use inUse;
-  if (sessionDir) inUse = SessionKeeper::instance().use(sessionDir->filename().native());
-  if (!sessionDir) {
-    ctx.json(500, {{"error", "Failed to get source wex: " + sessionDir.error().message()}});
-    return;
-  }
-  fs::path input = *sessionDir / ("original_" + source + ".wex");
-  std::string refusal;
-  auto room = reserveForClones(input, static_cast<int64_t>(targets.size()), refusal);
-  if (!room) {
-    removeAllQuietly(*sessionDir);
-    ctx.json(507, {{"error", refusal}});
-    return;
-  }
-  fs::path output = *sessionDir / "output";
-  if (auto made = makeDirectories(output, 0755); !made) {
-    ctx.json(500, {{"error", "Failed to create output dir: " + made.error().message()}});
-    return;
-  }
-  CloneConfig config;
-  config.Count = static_cast<int64_t>(targets.size());
-  config.OutputDir = output;
-  auto results = rebuildWexTargets(input.native(), config, targets);
-  if (!results) {
-    ctx.json(500, {{"error", "Failed to rebuild targets: " + results.error().message()}});
-    return;
-  }
-  nlohmann::json success = nlohmann::json::array();
-  nlohmann::json files = nlohmann::json::object();
-  for (const RebuildResult& r : *results) {
-    success.push_back(r.PageID);
-    files[r.PageID] = r.Filename;
-  }
-  ctx.json(200, {{"failed", nlohmann::json::object()},
-                 {"files", files},
-                 {"sessionId", sessionDir->filename().native()},
-                 {"success", success},
-                 {"total", targets.size()}});
+  const auto count = static_cast<int64_t>(targets.size());
+  runOnFetchedPackage(
+      ctx, source, count, {"Failed to get source wex: ", true}, [&](const Session& session) {
+        CloneConfig config;
+        config.Count = count;
+        config.OutputDir = session.outputDir();
+        auto results = rebuildWexTargets(session.sourcePackage(source).native(), config, targets);
+        if (!results) {
+          ctx.jsonError(results.error(), "Failed to rebuild targets: ");
+          return;
+        }
+        nlohmann::json success = nlohmann::json::array();
+        nlohmann::json files = nlohmann::json::object();
+        for (const RebuildResult& r : *results) {
+          success.push_back(r.PageID);
+          files[r.PageID] = r.Filename;
+        }
+        ctx.json(200, {{"failed", nlohmann::json::object()},
+                       {"files", files},
+                       {"sessionId", session.id()},
+                       {"success", success},
+                       {"total", targets.size()}});
+      });
 }
 
 void installAppsHandler(Context& ctx) {
@@ -233,9 +230,9 @@ void installAppsHandler(Context& ctx) {
     ctx.json(400, {{"error", "pageIds list cannot be empty"}});
     return;
   }
-  auto results = InstallApps(getUID(ctx), pageIds);
+  auto results = ctx.service.platform.installAll(getUID(ctx), pageIds);
   if (!results) {
-    ctx.json(500, {{"error", results.error().message()}});
+    ctx.jsonError(results.error(), "");
     return;
   }
   nlohmann::json failed = nlohmann::json::object();

@@ -1,6 +1,7 @@
 #include "web/context.h"
 
 #include "platform/platform.h"
+#include "web/status.h"
 
 namespace wex::web {
 
@@ -28,6 +29,11 @@ void Context::empty(int status) {
 void Context::redirect(int status, const std::string& location) {
   res.status = status;
   res.setHeader("Location", location);
+}
+
+void Context::jsonError(const Error& error, std::string_view prefix,
+                        std::initializer_list<ErrorKind> answered) {
+  json(statusFor(error, answered), {{"error", std::string(prefix) + error.message()}});
 }
 
 std::string dumpJson(const nlohmann::json& value) {

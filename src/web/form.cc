@@ -11,7 +11,7 @@ std::optional<std::string> uploadFileName(std::string_view sent) {
   if (sent.find('\0') != std::string_view::npos) return std::nullopt;
   std::string last = baseName(sent);
   if (last.find('/') != std::string::npos) return std::nullopt;  // only slashes
-  return "original_" + last;
+  return last;
 }
 
 int64_t parseCountField(std::string_view text) {

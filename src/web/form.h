@@ -1,5 +1,5 @@
 // Form fields of web requests (read by the HTTP layer; see http/form_reader.h): the clone
-// settings that the upload and clone forms share, and the name an upload is kept under.
+// settings that the upload and clone forms share, and the name of an upload.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,8 @@ inline constexpr size_t kMaxFormMemory = size_t{32} << 20;
 // The most a form body of the clone route may hold (uploads have their own bound).
 inline constexpr uint64_t kMaxFormBody = uint64_t{64} << 20;
 
-// The name under which an uploaded file is kept in its session folder: "original_" followed by
-// the last path component of the name the browser sent. None when the sent name has no such
+// The name of an uploaded file: the last path component of the name the browser sent (its
+// session keeps it as Session::uploadedSource of that name). None when the sent name has no such
 // component ("/") or holds a NUL byte (the system would cut the name short at it).
 std::optional<std::string> uploadFileName(std::string_view sent);
 

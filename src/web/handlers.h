@@ -1,6 +1,6 @@
-// The handlers of the HTTP API, one per route. Each takes the request's Context and writes
-// exactly one answer; none throws on purpose (an escaped exception is answered 500 by the
-// server).
+// The handlers of the HTTP API, one per route. Each takes the request's Context (which names the
+// Service: settings, platform, sessions' keeper) and writes exactly one answer; none throws on
+// purpose (an escaped exception is answered 500 by the server).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "base/error.h"
 
 #include "web/context.h"
+#include "web/service.h"
 
 namespace wex::web {
 
@@ -21,9 +22,11 @@ void installFromSessionHandler(Context& ctx);
 void cleanupSessionHandler(Context& ctx);
 
 // Installed applications.
-// The highest clone number among the applications installed for `uid` whose page id is
-// `basePackageId` + ".clone" + decimal digits (leading zeros allowed); 0 when none.
-Result<int64_t> findMaxCloneIndex(const std::string& uid, const std::string& basePackageId);
+// The highest clone number among the applications `platform` lists for `uid` whose page id is
+// `basePackageId` + ".clone" + decimal digits (highestCloneIndex: leading zeros allowed); 0 when
+// none. Error: the listing's.
+Result<int64_t> findMaxCloneIndex(Platform& platform, const std::string& uid,
+                                  const std::string& basePackageId);
 void getAllWex(Context& ctx);
 void cloneWex(Context& ctx);
 void syncClonesHandler(Context& ctx);
@@ -35,9 +38,5 @@ void saveManifestHandler(Context& ctx);
 
 // The install route: files below the session base directory (parameter "filepath").
 void wexInstallHandler(Context& ctx);
-
-// The session path check: a session id or file name taken from a URL is refused when it holds
-// ".." anywhere or is ".".
-bool isRefusedPathValue(std::string_view value);
 
 }  // namespace wex::web

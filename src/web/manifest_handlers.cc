@@ -17,6 +17,7 @@
 #include "web/handlers.h"
 #include "web/json_request.h"
 #include "web/sessions.h"
+#include "web/status.h"
 
 namespace wex::web {
 namespace fs = std::filesystem;
@@ -45,17 +46,17 @@ void getManifestHandler(Context& ctx) {
   }
 
   logf("[getManifestHandler] 正在获取 WEX 文件, pageId={}", pageId);
-  auto sessionDir = GetAppWex(pageId);
+  auto session = ctx.service.platform.fetchPackage(pageId);
   SessionKeeper::Use inUse;
-  if (sessionDir) inUse = SessionKeeper::instance().use(sessionDir->filename().native());
-  if (!sessionDir) {
-    logf("[getManifestHandler] 获取 WEX 失败: {}", sessionDir.error().message());
-    ctx.json(500, {{"error", "Failed to get wex: " + sessionDir.error().message()}});
+  if (session) inUse = ctx.service.sessions.use(session->id());
+  if (!session) {
+    logf("[getManifestHandler] 获取 WEX 失败: {}", session.error().message());
+    ctx.jsonError(session.error(), "Failed to get wex: ");
     return;
   }
-  logf("[getManifestHandler] 获取 WEX 成功, sessionDir={}", sessionDir->native());
+  logf("[getManifestHandler] 获取 WEX 成功, sessionDir={}", session->dir().native());
 
-  fs::path wexPath = *sessionDir / ("original_" + pageId + ".wex");
+  fs::path wexPath = session->sourcePackage(pageId);
   logf("[getManifestHandler] WEX 文件路径: {}", wexPath.native());
   struct stat st {};
   if (::stat(wexPath.c_str(), &st) != 0) {
@@ -68,7 +69,7 @@ void getManifestHandler(Context& ctx) {
   auto temp = TempDir::create("wex-manifest-");
   if (!temp) {
     logf("[getManifestHandler] 创建临时目录失败: {}", temp.error().message());
-    ctx.json(500, {{"error", "Failed to create temp dir: " + temp.error().message()}});
+    ctx.jsonError(temp.error(), "Failed to create temp dir: ");
     return;
   }
   const fs::path& tempDir = temp->path();
@@ -78,7 +79,7 @@ void getManifestHandler(Context& ctx) {
   auto version = extractWexForEditing(wexPath, tempDir);
   if (!version) {
     logf("[getManifestHandler] 解压 WEX 失败: {}", version.error().message());
-    ctx.json(500, {{"error", "Failed to extract wex: " + version.error().message()}});
+    ctx.jsonError(version.error(), "Failed to extract wex: ");
     return;
   }
   logf("[getManifestHandler] 解压 WEX 成功, version={}", *version);
@@ -101,12 +102,12 @@ void getManifestHandler(Context& ctx) {
   auto manifest = readDescriptor(manifestPath);
   if (!manifest) {
     logf("[getManifestHandler] 读取 manifest.yml 失败: {}", manifest.error().message());
-    ctx.json(500, {{"error", "Failed to read manifest.yml: " + manifest.error().message()}});
+    ctx.jsonError(manifest.error(), "Failed to read manifest.yml: ");
     return;
   }
   logf("[getManifestHandler] 读取 manifest.yml 成功, 内容长度: {} bytes", manifest->size());
 
-  std::string sessionId = sessionDir->filename().native();
+  const std::string& sessionId = session->id();
   nlohmann::json answer = {{"manifest", std::move(*manifest)},
                            {"pageId", pageId},
                            {"sessionId", sessionId},
@@ -117,7 +118,7 @@ void getManifestHandler(Context& ctx) {
     auto package = readDescriptor(packagePath);
     if (!package) {
       logf("[getManifestHandler] 读取 package.yml 失败: {}", package.error().message());
-      ctx.json(500, {{"error", "Failed to read package.yml: " + package.error().message()}});
+      ctx.jsonError(package.error(), "Failed to read package.yml: ");
       return;
     }
     answer["package"] = std::move(*package);
@@ -127,9 +128,9 @@ void getManifestHandler(Context& ctx) {
 }
 
 void saveManifestHandler(Context& ctx) {
-  const std::string& sid = ctx.param("sid");
-  if (isRefusedPathValue(sid)) {
-    ctx.json(403, {{"error", "Invalid session ID"}});
+  auto session = Session::open(ctx.param("sid"));
+  if (!session) {
+    ctx.json(kRefusedPathStatus, {{"error", "Invalid session ID"}});
     return;
   }
   std::vector<JsonField> fields = {
@@ -144,24 +145,26 @@ void saveManifestHandler(Context& ctx) {
   const std::string& version = fields[2].text;
   const std::string& pageId = fields[3].text;
   // A descriptor above the bound every reader applies could be saved but never read again.
-  for (const auto& [text, name] : {std::pair{&manifest, "manifest.yml"}, {&package, "package.yml"}}) {
+  for (const auto& [text, name] :
+       {std::pair{&manifest, "manifest.yml"}, {&package, "package.yml"}}) {
     if (text->size() > kMaxDescriptorBytes) {
-      ctx.json(413, {{"error", std::string(name) + " is larger than 16 MiB, the limit for "
-                                                   "descriptor files"}});
+      Error tooLarge(ErrorKind::TooLarge,
+                     std::string(name) + " is larger than 16 MiB, the limit for descriptor files");
+      ctx.jsonError(tooLarge, "", {ErrorKind::TooLarge});
       return;
     }
   }
-  // The page id names files inside the session: it must stay one file name.
-  if (pageId.find('/') != std::string::npos || pageId.find('\0') != std::string::npos) {
-    ctx.json(400, {{"error", "Invalid pageId"}});
+  // The page id names files inside the session only.
+  if (Status st = checkPageID(pageId, PageIdUse::kInSession); !st) {
+    ctx.json(statusFor(st.error(), {ErrorKind::Invalid}), {{"error", "Invalid pageId"}});
     return;
   }
-  fs::path sessionDir = sessionBaseDir() / sid;
-  struct stat st {};
-  if (::stat(sessionDir.c_str(), &st) != 0 && errno == ENOENT) {
-    ctx.json(404, {{"error", "Session not found"}});
+  // Only absence is answered here; a session that cannot be looked at fails in the repack.
+  if (auto exists = session->exists(); exists && !*exists) {
+    ctx.json(statusOfKind(ErrorKind::NotFound), {{"error", "Session not found"}});
     return;
   }
+  const fs::path& sessionDir = session->dir();
   Result<std::string> filename;
   if (version == "v2") {
     if (package.empty()) {
@@ -173,10 +176,10 @@ void saveManifestHandler(Context& ctx) {
     filename = repackWex(sessionDir, manifest, pageId);
   }
   if (!filename) {
-    ctx.json(500, {{"error", "Failed to repack wex: " + filename.error().message()}});
+    ctx.jsonError(filename.error(), "Failed to repack wex: ");
     return;
   }
-  ctx.json(200, {{"filename", *filename}, {"sessionId", sid}});
+  ctx.json(200, {{"filename", *filename}, {"sessionId", session->id()}});
 }
 
 }  // namespace wex::web

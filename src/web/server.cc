@@ -17,16 +17,18 @@
 #include "base/numbers.h"
 #include "base/session.h"
 #include "base/settings.h"
-#include "web/context.h"
 #include "http/embedded.h"
 #include "http/file_serving.h"
 #include "http/server.h"
+#include "web/context.h"
 #include "web/embedded.h"
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/json_request.h"
 #include "web/request_policy.h"
+#include "web/service.h"
 #include "web/sessions.h"
+#include "web/status.h"
 
 namespace wex::web {
 namespace {
@@ -105,10 +107,6 @@ void logRecovery(const http::Request& req, std::string_view what) {
 constexpr std::string_view kPageCache = "no-cache";
 constexpr std::string_view kStaticCache = "public, max-age=3600";
 
-bool isRefusedPathValue(std::string_view value) {
-  return value == "." || value.find("..") != std::string_view::npos;
-}
-
 namespace {
 
 // The session a request names: the ":sid" of its route, or the first folder of an install path.
@@ -125,16 +123,15 @@ std::string sessionOf(const http::Request& req) {
 enum class Reach { kAnySite, kOwnPageOnly };
 
 // The names this service answers to, from its settings.
-HostPolicy hostPolicy() {
+HostPolicy hostPolicy(const Settings& settings) {
   HostPolicy policy;
-  policy.allowedHosts = settings().AllowedHosts;
+  policy.allowedHosts = settings.AllowedHosts;
   if (const char* address = std::getenv("SERVER_ADDRESS")) policy.serverAddress = address;
   return policy;
 }
 
 // Answers `req` with its refusal when the policy refuses it; false when it may go on.
-bool refused(const HostPolicy& policy, Reach reach, const http::Request& req,
-             http::Response& res) {
+bool refused(const HostPolicy& policy, Reach reach, const http::Request& req, http::Response& res) {
   std::optional<Refusal> refusal = checkHost(req, policy);
   if (!refusal && reach == Reach::kOwnPageOnly) refusal = checkSameOrigin(req, policy);
   if (!refusal) return false;
@@ -146,12 +143,14 @@ bool refused(const HostPolicy& policy, Reach reach, const http::Request& req,
   return true;
 }
 
-http::Handler guarded(const HostPolicy& policy, Reach reach, http::Handler handler) {
-  return [policy, reach, handler = std::move(handler)](http::Request& req, http::Response& res) {
+http::Handler guarded(Service& service, const HostPolicy& policy, Reach reach,
+                      http::Handler handler) {
+  return [&service, policy, reach, handler = std::move(handler)](http::Request& req,
+                                                                 http::Response& res) {
     if (refused(policy, reach, req, res)) return;
     SessionKeeper::Use use;
     if (std::string sid = sessionOf(req); !sid.empty() && !isRefusedPathValue(sid)) {
-      use = SessionKeeper::instance().use(sid);
+      use = service.sessions.use(sid);
     }
     handler(req, res);
     // Error answers name files inside their session, never where sessions live.
@@ -161,20 +160,21 @@ http::Handler guarded(const HostPolicy& policy, Reach reach, http::Handler handl
 
 }  // namespace
 
-void setupRoutes(http::Router& r, http::EmbeddedFile page, http::EmbeddedTree staticTree) {
+void setupRoutes(http::Router& r, Service& service, http::EmbeddedFile page,
+                 http::EmbeddedTree staticTree) {
   auto pageFile = std::make_shared<const http::EmbeddedFile>(std::move(page));
   auto tree = std::make_shared<const http::EmbeddedTree>(std::move(staticTree));
-  const HostPolicy policy = hostPolicy();
+  const HostPolicy policy = hostPolicy(service.settings);
   // Answered on the serving threads: they never wait for anything but the disk.
   http::RouteOptions serving;
   serving.blocking = false;
-  auto route = [&r, &policy](std::vector<std::string> methods, std::string pattern,
-                             void (*handler)(Context&), http::RouteOptions options = {},
-                             Reach reach = Reach::kOwnPageOnly) {
+  auto route = [&r, &service, &policy](std::vector<std::string> methods, std::string pattern,
+                                       void (*handler)(Context&), http::RouteOptions options = {},
+                                       Reach reach = Reach::kOwnPageOnly) {
     r.add(std::move(methods), std::move(pattern),
-          guarded(policy, reach,
-                  [handler](http::Request& req, http::Response& res) {
-                    Context ctx(req, res);
+          guarded(service, policy, reach,
+                  [&service, handler](http::Request& req, http::Response& res) {
+                    Context ctx(req, res, service);
                     handler(ctx);
                   }),
           std::move(options));
@@ -182,30 +182,30 @@ void setupRoutes(http::Router& r, http::EmbeddedFile page, http::EmbeddedTree st
   // The page, its files and the install route may be reached from anywhere (a link, the
   // platform); they change nothing.
   r.add({"GET", "HEAD"}, "/static/*filepath",
-        guarded(policy, Reach::kAnySite,
+        guarded(service, policy, Reach::kAnySite,
                 [tree](http::Request& req, http::Response& res) {
                   http::serveEmbeddedTree(req, res, *tree, req.param("filepath"), kStaticCache);
                 }),
         serving);
   r.add({"GET"}, "/",
-        guarded(policy, Reach::kAnySite,
+        guarded(service, policy, Reach::kAnySite,
                 [pageFile](http::Request& req, http::Response& res) {
                   http::serveEmbeddedFile(req, res, *pageFile, kPageCache);
                 }),
         serving);
   http::RouteOptions upload;
-  upload.body = http::BodyPolicy::form(settings().MaxUploadBytes, kMaxFormMemory, {"file"},
+  upload.body = http::BodyPolicy::form(service.settings.MaxUploadBytes, kMaxFormMemory, {"file"},
                                        [] { return sessionBaseDir(); });
   // An upload whose announced size would pass the sessions' budget is refused before its body.
-  upload.body.admit = [policy](const http::Request& req, http::Response& res) {
+  upload.body.admit = [&service, policy](const http::Request& req, http::Response& res) {
     if (refused(policy, Reach::kOwnPageOnly, req, res)) return false;
     uint64_t announced = 0;
     const std::string length = req.header("Content-Length");
     if (length.empty() || !parseDecimal(length, announced)) return true;
-    std::string refusal;
-    if (SessionKeeper::instance().reserve(announced, refusal)) return true;
-    res.status = 507;
-    res.setContent(refusal, kTextType);
+    auto room = service.sessions.reserve(announced);
+    if (room) return true;
+    res.status = statusFor(room.error(), {ErrorKind::NoSpace});
+    res.setContent(room.error().message(), kTextType);
     return false;
   };
   route({"POST"}, "/upload", uploadHandler, upload);
@@ -246,10 +246,14 @@ int startWebServer() {
     return 1;
   }
 
-  auto router = std::make_shared<http::Router>();
-  setupRoutes(*router, *page, std::move(*staticTree));
-
   const Settings& s = settings();
+  // Never destroyed: the sessions' sweeper uses the keeper until the process ends.
+  Service& service = *new Service{
+      s, *gatewayPlatform().release(),
+      *new SessionKeeper(SessionKeeper::budgetOf(s), std::chrono::seconds(s.SessionTtlSeconds))};
+  auto router = std::make_shared<http::Router>();
+  setupRoutes(*router, service, *page, std::move(*staticTree));
+
   http::ServerOptions options;
   options.port = static_cast<uint16_t>(s.Port);
   options.headerTimeout = std::chrono::seconds(s.HeaderTimeoutSeconds);
@@ -257,17 +261,19 @@ int startWebServer() {
   options.maxConnections = static_cast<size_t>(s.MaxConnections);
   const bool colors = ::isatty(STDOUT_FILENO) == 1;
   options.log = [colors](const http::Request& req, const http::Response& res,
-                         std::chrono::nanoseconds latency) { logRequest(req, res, latency, colors); };
+                         std::chrono::nanoseconds latency) {
+    logRequest(req, res, latency, colors);
+  };
   options.onHandlerException = [](const http::Request& req, std::string_view what) {
     logRecovery(req, what);
   };
-  options.notFound = guarded(hostPolicy(), Reach::kAnySite,
-                             [](http::Request&, http::Response& res) {
-                               res.status = 404;
-                               res.setContent(std::string(kNotFoundText), kTextType);
-                             });
+  options.notFound =
+      guarded(service, hostPolicy(s), Reach::kAnySite, [](http::Request&, http::Response& res) {
+        res.status = 404;
+        res.setContent(std::string(kNotFoundText), kTextType);
+      });
   http::Server server(std::move(options), router);
-  SessionKeeper::instance().startSweeper();
+  service.sessions.startSweeper();
 
   printOut(fmt::format("Starting web server on http://0.0.0.0:{}\n", s.Port));
   printOut("Open your browser to access the WEX Cloner interface.\n");

@@ -13,13 +13,18 @@
 
 namespace wex::web {
 
-// Sets up and runs the server. Returns only when setting up or serving fails, with the exit
+struct Service;
+
+// Sets up the service (the settings, the platform over the process's gateway, the sessions'
+// keeper) and runs the server. Returns only when setting up or serving fails, with the exit
 // status (1) after printing the reason on standard output; the caller removes the session base
 // directory on the way out.
 int startWebServer();
 
 // Registers the page, the handler routes in their fixed order, the editor files under "/static"
-// (GET and HEAD) and, last, the install route over the session base directory.
-void setupRoutes(http::Router& r, http::EmbeddedFile page, http::EmbeddedTree staticTree);
+// (GET and HEAD) and, last, the install route over the session base directory. The handlers
+// reach `service` (which must outlive the router) through their Context.
+void setupRoutes(http::Router& r, Service& service, http::EmbeddedFile page,
+                 http::EmbeddedTree staticTree);
 
 }  // namespace wex::web

@@ -16,13 +16,12 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/session.h"
-#include "base/settings.h"
-#include "base/temp_dir.h"
 #include "clone/clone.h"
 #include "http/file_serving.h"
 #include "web/form.h"
 #include "web/handlers.h"
 #include "web/sessions.h"
+#include "web/status.h"
 
 namespace wex::web {
 namespace fs = std::filesystem;
@@ -33,11 +32,11 @@ namespace {
 constexpr std::string_view kPackageType = "application/octet-stream";
 
 // Removes a session in the background; the caller does not wait.
-void removeSessionLater(fs::path dir) {
+void removeSessionLater(const Session& session) {
   try {
-    std::thread([dir] { removeAllQuietly(dir); }).detach();
+    std::thread([session] { session.removeQuietly(); }).detach();
   } catch (const std::system_error&) {
-    removeAllQuietly(dir);
+    session.removeQuietly();
   }
 }
 
@@ -61,17 +60,15 @@ void uploadHandler(Context& ctx) {
   }
   std::map<std::string, std::string> values = req.form.values;
   const int64_t count = parseCountField(values["count"]);
-  std::string refusal;
-  auto room = reserveForClones(upload->path, count, refusal);
+  auto room = reserveForClones(ctx.service.sessions, upload->path, count);
   if (!room) {
-    ctx.text(507, refusal);
+    ctx.text(statusFor(room.error(), {ErrorKind::NoSpace}), room.error().message());
     return;
   }
-  const std::string sessionId = generateID();
+  const Session session = Session::fresh();
   // In use until the answer: the sweeper never takes a session from under its run.
-  SessionKeeper::Use inUse = SessionKeeper::instance().use(sessionId);
-  const fs::path sessionDir = sessionBaseDir() / sessionId;
-  if (::mkdir(sessionDir.c_str(), 0755) != 0) {
+  SessionKeeper::Use inUse = ctx.service.sessions.use(session.id());
+  if (!session.make()) {
     ctx.text(500, "Session error");
     return;
   }
@@ -80,9 +77,9 @@ void uploadHandler(Context& ctx) {
     // A cut copy would be cloned as if whole; no answer names the session, so none of it stays.
     logf("[uploadHandler] failed to save upload: {}", upload->error);
   }
-  const fs::path savedPath = name ? sessionDir / *name : fs::path();
+  const fs::path savedPath = name ? session.uploadedSource(*name) : fs::path();
   if (!name || !upload->error.empty() || ::rename(upload->path.c_str(), savedPath.c_str()) != 0) {
-    removeAllQuietly(sessionDir);
+    session.removeQuietly();
     ctx.text(500, "Save failed");
     return;
   }
@@ -91,28 +88,28 @@ void uploadHandler(Context& ctx) {
   config.Count = count;
   config.IconColor = parseColorField(values["icon_color"]);
   config.NamePattern = namePatternField(values["name_pattern"]);
-  config.OutputDir = sessionDir / "output";
-  ::mkdir(config.OutputDir.c_str(), 0755);
+  config.OutputDir = session.outputDir();
+  (void)session.makeOutputDir();  // a failure surfaces when the pipeline writes there
 
   auto files = processWex(savedPath.native(), config, 0);
   if (!files) {
-    ctx.text(500, "Processing error: " + files.error().message());
+    ctx.text(statusFor(files.error(), {}), "Processing error: " + files.error().message());
     return;
   }
-  ctx.json(200, {{"files", *files}, {"sessionId", sessionId}});
+  ctx.json(200, {{"files", *files}, {"sessionId", session.id()}});
 }
 
 void downloadHandler(Context& ctx) {
-  const std::string& sid = ctx.param("sid");
   const std::string& file = ctx.param("file");
-  if (isRefusedPathValue(sid) || isRefusedPathValue(file)) {
-    ctx.empty(403);
+  auto session = Session::open(ctx.param("sid"));
+  auto path = session ? session->outputFile(file) : Result<fs::path>();
+  if (!session || !path) {
+    ctx.empty(kRefusedPathStatus);
     return;
   }
-  fs::path sessionDir = sessionBaseDir() / sid;
   std::function<void()> onDone;
-  if (ctx.query("cleanup") == "true") onDone = [sessionDir] { removeSessionLater(sessionDir); };
-  http::serveDiskFile(ctx.req, ctx.res, sessionDir / "output" / file,
+  if (ctx.query("cleanup") == "true") onDone = [s = *session] { removeSessionLater(s); };
+  http::serveDiskFile(ctx.req, ctx.res, *path,
                       {std::string(kPackageType), file, std::move(onDone)});
 }
 
@@ -120,9 +117,9 @@ namespace {
 
 // The bundle of the session's output folder, rebuilt when the folder changed since it was made:
 // a finished bundle carries the folder's modification time as its own.
-Status ensureBundle(const fs::path& sessionDir) {
-  const fs::path bundle = sessionDir / "all_clones.zip";
-  const fs::path output = sessionDir / "output";
+Status ensureBundle(const Session& session) {
+  const fs::path bundle = session.bundle();
+  const fs::path output = session.outputDir();
   struct stat outSt {};
   struct stat bundleSt {};
   bool haveOutput = ::stat(output.c_str(), &outSt) == 0;
@@ -133,7 +130,8 @@ Status ensureBundle(const fs::path& sessionDir) {
       return {};
     }
   }
-  fs::path temp = sessionDir / (".all_clones.zip." + generateID() + ".tmp");
+  fs::path temp = bundle;
+  temp.replace_filename("." + bundle.filename().native() + "." + generateID() + ".tmp");
   if (auto st = zipDirectory(output, temp); !st) {
     std::error_code ec;
     fs::remove(temp, ec);
@@ -155,35 +153,30 @@ Status ensureBundle(const fs::path& sessionDir) {
 }  // namespace
 
 void downloadAllHandler(Context& ctx) {
-  const std::string& sid = ctx.param("sid");
-  if (isRefusedPathValue(sid)) {
-    ctx.empty(403);
+  auto session = Session::open(ctx.param("sid"));
+  if (!session) {
+    ctx.empty(kRefusedPathStatus);
     return;
   }
-  fs::path sessionDir = sessionBaseDir() / sid;
-  if (auto st = ensureBundle(sessionDir); !st) {
+  if (auto st = ensureBundle(*session); !st) {
     logf("[downloadAllHandler] zip failed: {}", st.error().message());
-    ctx.text(500, "Zip failed");
+    ctx.text(statusFor(st.error(), {}), "Zip failed");
     return;
   }
   std::function<void()> onDone;
-  if (ctx.query("cleanup") == "true") onDone = [sessionDir] { removeSessionLater(sessionDir); };
-  http::serveDiskFile(ctx.req, ctx.res, sessionDir / "all_clones.zip",
+  if (ctx.query("cleanup") == "true") onDone = [s = *session] { removeSessionLater(s); };
+  http::serveDiskFile(ctx.req, ctx.res, session->bundle(),
                       {"application/zip", "cloned_packages.zip", std::move(onDone)});
 }
 
 void cleanupSessionHandler(Context& ctx) {
-  const std::string& sid = ctx.param("sid");
-  if (isRefusedPathValue(sid)) {
-    ctx.json(403, {{"error", "Invalid session ID"}});
+  auto session = Session::open(ctx.param("sid"));
+  if (!session) {
+    ctx.json(kRefusedPathStatus, {{"error", "Invalid session ID"}});
     return;
   }
-  fs::path dir = sessionBaseDir() / sid;
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) {
-    ctx.json(500, {{"error", "Failed to cleanup session: " +
-                                 systemError("unlinkat", dir.native(), ec.value()).message()}});
+  if (Status removed = session->remove(); !removed) {
+    ctx.jsonError(removed.error(), "Failed to cleanup session: ");
     return;
   }
   ctx.json(200, {{"message", "Session cleaned up successfully"}});

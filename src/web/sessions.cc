@@ -28,29 +28,32 @@ struct SessionKeeper::State {
 
 namespace {
 
+// The sentence of a refused budget: how much is needed and how much is left.
+std::string budgetRefusal(uint64_t needed, uint64_t left) {
+  return "Not enough room for this work: it needs " + formatBytes(needed) + ", and " +
+         formatBytes(left) + " is left of the disk budget of sessions " +
+         "(WEX_CLONER_MAX_SESSION_BYTES). Remove sessions or wait until unused ones expire.";
+}
+
 SessionKeeper::Clock::time_point modified(const struct stat& st) {
-  return SessionKeeper::Clock::time_point(std::chrono::duration_cast<SessionKeeper::Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return SessionKeeper::Clock::time_point(
+      std::chrono::duration_cast<SessionKeeper::Clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace
 
-SessionKeeper& SessionKeeper::instance() {
-  static SessionKeeper keeper = [] {
-    uint64_t budget = settings().MaxSessionBytes;
-    if (budget == 0) {
-      auto free = availableBytes(sessionBaseDir());
-      budget = free ? *free / 4 : 0;
-    }
-    return SessionKeeper(budget, std::chrono::seconds(settings().SessionTtlSeconds));
-  }();
-  return keeper;
+uint64_t SessionKeeper::budgetOf(const Settings& settings) {
+  if (settings.MaxSessionBytes != 0) return settings.MaxSessionBytes;
+  auto free = availableBytes(sessionBaseDir());
+  return free ? *free / 4 : 0;
 }
 
 SessionKeeper::SessionKeeper(uint64_t budgetBytes, std::chrono::seconds ttl)
     : state_(new State), budget_(budgetBytes), ttl_(ttl) {}
 
-SessionKeeper::Use::Use(SessionKeeper* keeper, std::string id) : keeper_(keeper), id_(std::move(id)) {}
+SessionKeeper::Use::Use(SessionKeeper* keeper, std::string id)
+    : keeper_(keeper), id_(std::move(id)) {}
 
 SessionKeeper::Use::Use(Use&& other) noexcept : keeper_(other.keeper_), id_(std::move(other.id_)) {
   other.keeper_ = nullptr;
@@ -118,16 +121,12 @@ uint64_t SessionKeeper::usedBytes() const {
   return total;
 }
 
-std::optional<SessionKeeper::Reservation> SessionKeeper::reserve(uint64_t bytes,
-                                                                 std::string& refusal) {
+Result<SessionKeeper::Reservation> SessionKeeper::reserve(uint64_t bytes) {
   const uint64_t used = usedBytes();
   std::lock_guard lock(state_->mutex);
   const uint64_t taken = used + state_->reserved;
   const uint64_t left = taken >= budget_ ? 0 : budget_ - taken;
-  if (bytes > left) {
-    refusal = budgetRefusal(bytes, left);
-    return std::nullopt;
-  }
+  if (bytes > left) return fail(ErrorKind::NoSpace, budgetRefusal(bytes, left));
   state_->reserved += bytes;
   return Reservation(this, bytes);
 }
@@ -188,19 +187,13 @@ void SessionKeeper::startSweeper() {
   }
 }
 
-std::optional<SessionKeeper::Reservation> reserveForClones(const fs::path& package, int64_t count,
-                                                           std::string& refusal) {
+Result<SessionKeeper::Reservation> reserveForClones(SessionKeeper& keeper, const fs::path& package,
+                                                    int64_t count) {
   struct stat st {};
   uint64_t size = ::stat(package.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   uint64_t clones = count < 1 ? 1 : static_cast<uint64_t>(count);
   uint64_t need = size > UINT64_MAX / clones ? UINT64_MAX : size * clones;
-  return SessionKeeper::instance().reserve(need, refusal);
-}
-
-std::string budgetRefusal(uint64_t needed, uint64_t left) {
-  return "Not enough room for this work: it needs " + formatBytes(needed) + ", and " +
-         formatBytes(left) + " is left of the disk budget of sessions " +
-         "(WEX_CLONER_MAX_SESSION_BYTES). Remove sessions or wait until unused ones expire.";
+  return keeper.reserve(need);
 }
 
 std::string withoutServerPaths(std::string_view text) {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "base/settings.h"
 
 namespace wex::web {
 
@@ -17,10 +19,11 @@ class SessionKeeper {
  public:
   using Clock = std::chrono::system_clock;
 
-  // The process's keeper (made on first use with the settings).
-  static SessionKeeper& instance();
-
   SessionKeeper(uint64_t budgetBytes, std::chrono::seconds ttl);
+
+  // The budget of `settings`: WEX_CLONER_MAX_SESSION_BYTES, or when unset a quarter of the free
+  // space of the session base directory's file system now.
+  static uint64_t budgetOf(const Settings& settings);
 
   // Marks session `id` as used now and as in use until the returned guard ends.
   class Use {
@@ -38,8 +41,8 @@ class SessionKeeper {
   Use use(const std::string& id);
 
   // Room for `bytes` more within the budget, held until the guard ends (so that two requests
-  // cannot both take the last room). None, with `refusal` set to a sentence for the user, when
-  // the budget would be passed.
+  // cannot both take the last room). Error (NoSpace) when the budget would be passed, a sentence
+  // for the user that says how much is needed and how much is left.
   class Reservation {
    public:
     Reservation() = default;
@@ -52,7 +55,7 @@ class SessionKeeper {
     SessionKeeper* keeper_ = nullptr;
     uint64_t bytes_ = 0;
   };
-  std::optional<Reservation> reserve(uint64_t bytes, std::string& refusal);
+  Result<Reservation> reserve(uint64_t bytes);
 
   // Removes every session unused since `now - ttl` that no request uses; returns how many.
   size_t sweep(Clock::time_point now);
@@ -70,12 +73,11 @@ class SessionKeeper {
   std::chrono::seconds ttl_;
 };
 
-// Room for `count` clones of the package at `package` (its size times the count).
-std::optional<SessionKeeper::Reservation> reserveForClones(const std::filesystem::path& package,
-                                                           int64_t count, std::string& refusal);
-
-// The sentence of a refused budget: how much is needed and how much is left.
-std::string budgetRefusal(uint64_t needed, uint64_t left);
+// Room in `keeper` for `count` clones of the package at `package` (its size times the count).
+// Error: as reserve.
+Result<SessionKeeper::Reservation> reserveForClones(SessionKeeper& keeper,
+                                                    const std::filesystem::path& package,
+                                                    int64_t count);
 
 // An error text with every path inside the session base directory or the temporary folder
 // shortened to its part inside its session or temporary folder
