@@ -138,7 +138,7 @@ void cloneWex(Context& ctx) {
   }
   config.OutputDir = *sessionDir / "output";
   ::mkdir(config.OutputDir.c_str(), 0755);
-  auto files = processWex(input.native(), config, *highest);
+  auto files = processWex(input.native(), config, *highest, standardCloneReporter());
   if (!files) {
     ctx.json(500, {{"error", "Processing error: " + files.error().message()}});
     return;
@@ -205,7 +205,7 @@ void syncClonesHandler(Context& ctx) {
   CloneConfig config;
   config.Count = static_cast<int64_t>(targets.size());
   config.OutputDir = output;
-  auto results = rebuildWexTargets(input.native(), config, targets);
+  auto results = rebuildWexTargets(input.native(), config, targets, standardCloneReporter());
   if (!results) {
     ctx.json(500, {{"error", "Failed to rebuild targets: " + results.error().message()}});
     return;

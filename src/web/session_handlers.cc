@@ -94,7 +94,7 @@ void uploadHandler(Context& ctx) {
   config.OutputDir = sessionDir / "output";
   ::mkdir(config.OutputDir.c_str(), 0755);
 
-  auto files = processWex(savedPath.native(), config, 0);
+  auto files = processWex(savedPath.native(), config, 0, standardCloneReporter());
   if (!files) {
     ctx.text(500, "Processing error: " + files.error().message());
     return;
