@@ -169,9 +169,10 @@ void saveManifestHandler(Context& ctx) {
     ctx.json(400, {{"error", "package is required for v2 wex"}});
     return;
   }
-  auto filename =
-      repackWex(format, sessionDir / ("original_" + pageId + ".wex"), sessionDir / "output", pageId,
-                {{"manifest.yml", manifest}, {"package.yml", package}}, standardCloneReporter());
+  auto filename = repackWex(
+      format, sessionDir / ("original_" + pageId + ".wex"), sessionDir / "output", pageId,
+      {{std::string(kManifestFile), manifest}, {std::string(kPackageDescriptorFile), package}},
+      standardCloneReporter());
   if (!filename) {
     ctx.json(500, {{"error", "Failed to repack wex: " + filename.error().message()}});
     return;
