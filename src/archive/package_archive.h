@@ -1,5 +1,6 @@
 // The two package containers and the bundle ZIP: extraction of a package into a directory and
-// writing of a package from a directory.
+// writing of a package from a directory. Code outside `archive` reaches the package containers
+// through PackageFormat (package_format.h), which picks among these per version.
 //
 // Version 1 packages are ZIP archives, version 2 packages uncompressed TAR archives. The writers
 // visit the source directory depth-first in byte-wise name order (a directory before its
@@ -57,6 +58,12 @@ std::string formatBytes(uint64_t bytes);
 // overlap in the file are refused ("entries <a> and <b> overlap in the archive").
 Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest);
 
+// True when `src` is a ZIP: it begins with a ZIP signature (a local header, or the end record of
+// an empty archive), or the ZIP reader opens it (data before the first entry, as a
+// self-extracting archive has). A ZIP that fails part-way has a reason of its own, which callers
+// report rather than the TAR reader's. Writes no log lines.
+bool isZipPackage(const std::filesystem::path& src);
+
 // Where the compressed data of a deflated ZIP entry lies in its package, checked: inflating it
 // gave `uncompressedSize` bytes with this CRC-32. A writer can copy it into another archive as it
 // stands.
@@ -85,16 +92,13 @@ struct UnzipOptions {
   std::set<std::string, std::less<>> writtenInFull;
 };
 
-// unzip with explicit limits, also telling whether `src` is a ZIP at all: libzip opened it, or it
-// begins with a ZIP signature. A package that is a ZIP but fails part-way has its own reason,
-// which callers report instead of the TAR reader's.
+// unzip with explicit limits and options.
 //
 // The result, the log lines and the files left behind are those of unzip whatever the options,
 // with two exceptions when carrying: placeholders hold no data, and when an entry fails, files
 // of later entries may already be in `dest` (their log lines are not written).
 struct UnzipOutcome {
   Status status;
-  bool isZip = false;
   ZipCarriedEntries carried;  // with carryDeflated, after success: the path's final entry's data
 };
 UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesystem::path& dest,
@@ -140,10 +144,5 @@ Status createTarWex(const std::filesystem::path& dest, const std::filesystem::pa
 
 // Writes the bundle ZIP `target` of the regular files under `source`, with their times and modes.
 Status zipDirectory(const std::filesystem::path& source, const std::filesystem::path& target);
-
-// Extracts a package of either version into `tempDir` and returns "v1" or "v2".
-// Error: "failed to extract wex as zip or tar".
-Result<std::string> extractWexForEditing(const std::filesystem::path& originalWexPath,
-                                         const std::filesystem::path& tempDir);
 
 }  // namespace wex

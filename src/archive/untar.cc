@@ -345,11 +345,4 @@ Result<TarCarriedEntries> untarCarrying(const std::filesystem::path& src,
   return carried;
 }
 
-Result<std::string> extractWexForEditing(const std::filesystem::path& originalWexPath,
-                                         const std::filesystem::path& tempDir) {
-  if (unzip(originalWexPath, tempDir)) return std::string("v1");
-  if (untar(originalWexPath, tempDir)) return std::string("v2");
-  return fail(Error("failed to extract wex as zip or tar"));
-}
-
 }  // namespace wex

@@ -57,6 +57,21 @@ struct EntryCloser {
   void operator()(zip_file_t* zf) const { zip_fclose(zf); }
 };
 
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
+
+// `src` opened read-only by libzip. Errors: libzip's ("Not a zip archive", ...).
+Result<ArchivePtr> openArchive(const std::filesystem::path& src) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_file_create(src.c_str(), 0, -1, &error);
+  zip_t* raw = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+  if (raw == nullptr && source != nullptr) zip_source_free(source);
+  Error e = raw == nullptr ? zipError(&error) : Error();
+  zip_error_fini(&error);
+  if (raw == nullptr) return fail(std::move(e));
+  return ArchivePtr(raw);
+}
+
 bool isDosFamily(uint8_t host) {
   // NTFS is 10 in the application note; 11 is what some writers put for it.
   return host == ZIP_OPSYS_DOS || host == ZIP_OPSYS_WINDOWS_NTFS || host == ZIP_OPSYS_MVS ||
@@ -455,6 +470,10 @@ bool zipEntryIsDirectory(std::string_view name, uint8_t host, uint32_t attrs) {
   return name.ends_with('/') || attrsMarkDirectory(host, attrs);
 }
 
+bool isZipPackage(const std::filesystem::path& src) {
+  return startsLikeZip(src) || openArchive(src).has_value();
+}
+
 Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest) {
   return unzipPackage(src, dest, defaultExtractLimits()).status;
 }
@@ -462,21 +481,13 @@ Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest
 UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesystem::path& dest,
                           const ExtractLimits& limits, const UnzipOptions& options) {
   logf("[unzip] 开始解压, src={}, dest={}", src.native(), dest.native());
-  zip_error_t openError;
-  zip_error_init(&openError);
-  zip_source_t* source = zip_source_file_create(src.c_str(), 0, -1, &openError);
-  zip_t* raw = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &openError) : nullptr;
-  if (raw == nullptr) {
-    if (source != nullptr) zip_source_free(source);
-    Error e = zipError(&openError);
-    zip_error_fini(&openError);
-    logf("[unzip] 打开 ZIP 文件失败: {}", e.message());
-    return {fail(e), startsLikeZip(src), {}};
+  auto archive = openArchive(src);
+  if (!archive) {
+    logf("[unzip] 打开 ZIP 文件失败: {}", archive.error().message());
+    return {fail(archive.error()), {}};
   }
-  zip_error_fini(&openError);
-  std::unique_ptr<zip_t, ArchiveCloser> archive(raw);
 
-  const zip_int64_t n = zip_get_num_entries(archive.get(), 0);
+  const zip_int64_t n = zip_get_num_entries(archive->get(), 0);
   logf("[unzip] ZIP 文件包含 {} 个文件/目录", n);
   // The destination exists even for an archive without entries; a failure shows at the first
   // entry that needs it.
@@ -485,16 +496,16 @@ UnzipOutcome unzipPackage(const std::filesystem::path& src, const std::filesyste
   auto in = openForRead(src);
   if (!in) {
     logf("[unzip] 解压前检查失败: {}", in.error().message());
-    return {fail(in.error()), true, {}};
+    return {fail(in.error()), {}};
   }
-  Extraction extraction(archive.get(), in->get(), dest, limits, options);
+  Extraction extraction(archive->get(), in->get(), dest, limits, options);
   if (Status checked = extraction.plan(n, limits); !checked) {
     logf("[unzip] 解压前检查失败: {}", checked.error().message());
-    return {checked, true, {}};
+    return {checked, {}};
   }
-  if (Status st = extraction.run(); !st) return {st, true, {}};
+  if (Status st = extraction.run(); !st) return {st, {}};
   logf("[unzip] 解压完成");
-  return {{}, true, options.carryDeflated ? extraction.takeCarried() : ZipCarriedEntries{}};
+  return {{}, options.carryDeflated ? extraction.takeCarried() : ZipCarriedEntries{}};
 }
 
 }  // namespace wex

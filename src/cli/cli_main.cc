@@ -138,7 +138,7 @@ int cliMain(int argc, char** argv) {
 
   removeTempDirsOnInterrupt();
   config.Count = count;
-  auto files = processWex(input, config, 0);
+  auto files = processWex(input, config, 0, standardCloneReporter());
   gEnding.lock();  // never unlocked: the run ends the process (see removeTempDirsOnInterrupt)
   if (!files) {
     wex::printf("Error processing wex: {}\n", files.error().message());

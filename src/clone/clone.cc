@@ -1,10 +1,10 @@
 #include "clone/clone.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <deque>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,11 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "archive/package_archive.h"
-#include "archive/tar_package_template.h"
-#include "archive/zip_package_template.h"
+#include "archive/package_format.h"
 #include "base/files.h"
-#include "base/log.h"
 #include "base/temp_dir.h"
 #include "descriptor/descriptor.h"
 #include "icon/icon.h"
@@ -30,9 +27,54 @@ namespace {
 // command line) need not wait the seconds it can take; smaller ones go at once.
 constexpr uint64_t kDetachedRemovalBytes = uint64_t{256} << 20;
 
+// The descriptors of the source package, read once per run, and their rewrite for one clone.
+// A format with a package descriptor names the package there, and its manifest refers to it.
+struct SourceDescriptors {
+  std::string manifest;
+  std::optional<std::string> package;
+  std::string packageID;  // from the package descriptor
+
+  // Reads every descriptor of `format` from `dir`. Errors: "failed to read <name>: <reason>",
+  // "package id not found".
+  static Result<SourceDescriptors> read(const PackageFormat& format,
+                                        const std::filesystem::path& dir) {
+    SourceDescriptors d;
+    for (std::string_view name : format.descriptors()) {
+      auto text = readDescriptorFile(dir / name);
+      if (!text) return fail(wrap(fmt::format("failed to read {}", name), text.error()));
+      (name == kManifestFile ? d.manifest : d.package.emplace()) = std::move(*text);
+    }
+    if (d.package) {
+      d.packageID = extractPackageID(*d.package);
+      if (d.packageID == "unknown.package") return fail("package id not found");
+    }
+    return d;
+  }
+
+  uint64_t bytes() const { return manifest.size() + (package ? package->size() : 0); }
+
+  // Enters the clone's descriptors into `modifiedFiles`.
+  Status rewrite(int64_t cloneIndex, std::string_view namePattern,
+                 ModifiedFiles& modifiedFiles) const {
+    if (!package) {
+      auto m = modifyManifest(manifest, cloneIndex, namePattern);
+      if (!m) return fail(wrap("failed to modify manifest", m.error()));
+      modifiedFiles[std::string(kManifestFile)] = std::move(*m);
+      return {};
+    }
+    auto pkg = modifyPackageManifest(*package, cloneIndex, namePattern);
+    if (!pkg) return fail(wrap("failed to modify package.yml", pkg.error()));
+    modifiedFiles[std::string(kPackageDescriptorFile)] = std::move(*pkg);
+    auto m = modifyV2Manifest(manifest, packageID, cloneID(packageID, cloneIndex), cloneIndex);
+    if (!m) return fail(wrap("failed to modify manifest", m.error()));
+    modifiedFiles[std::string(kManifestFile)] = std::move(*m);
+    return {};
+  }
+};
+
 // What every clone of one package starts from, read once per run.
 struct SourceFiles {
-  std::string manifest;
+  SourceDescriptors descriptors;
   // The bytes one clone's replacement entries may hold in memory at most: its descriptors (which
   // a rewrite can lengthen), build and template files and marked icon.
   uint64_t perCloneBytes = 0;
@@ -41,15 +83,15 @@ struct SourceFiles {
   std::optional<Result<IconMarker>> icon;
 };
 
-// The replacement entries of one clone, and the warnings met while making them (printed in
+// The replacement entries of one clone, and the warnings met while making them (reported in
 // clone order by the thread that writes the packages).
 struct CloneEntries {
   Status status;
   ModifiedFiles modifiedFiles;
-  std::string warnings;
+  std::vector<std::string> warnings;
 };
 
-// The entries of one clone that do not depend on the package version: the marked icon and the
+// The entries of one clone that do not depend on the package format: the marked icon and the
 // build and template files. Failures here only warn; the clone keeps the source bytes.
 void addCommonEntries(const std::filesystem::path& extractDir, const SourceFiles& source,
                       int64_t cloneIndex, CloneEntries& entries) {
@@ -59,25 +101,23 @@ void addCommonEntries(const std::filesystem::path& extractDir, const SourceFiles
     if (icon) {
       entries.modifiedFiles["icon.png"] = std::move(*icon);
     } else {
-      entries.warnings +=
-          fmt::format("Warning: failed to modify icon: {}\n", icon.error().message());
+      entries.warnings.push_back("failed to modify icon: " + icon.error().message());
     }
   }
   if (auto st = processTemplateYamlFiles(extractDir, entries.modifiedFiles); !st) {
-    entries.warnings +=
-        fmt::format("Warning: failed to process template YAML files: {}\n", st.error().message());
+    entries.warnings.push_back("failed to process template YAML files: " + st.error().message());
   }
 }
 
-std::optional<Result<IconMarker>> readIcon(const std::filesystem::path& path) {
+std::optional<Result<IconMarker>> readIcon(const std::filesystem::path& path, Color digitColor) {
   auto data = readFile(path, kMaxIconFileBytes);
-  if (!data && data.error().sysErrno() == EFBIG) {
+  if (!data && data.error().kind() == ErrorKind::TooLarge) {
     // Refused, not missing: every clone keeps the source icon and says why.
     return Result<IconMarker>(fail(fmt::format(
         "icon.png is larger than {} MiB, the limit for icons", kMaxIconFileBytes >> 20)));
   }
   if (!data) return std::nullopt;
-  return IconMarker::decode(*data);
+  return IconMarker::decode(*data, digitColor);
 }
 
 // The memory that the clones prepared ahead of the writer hold together stays within this,
@@ -86,9 +126,8 @@ constexpr uint64_t kLookaheadBudget = uint64_t{96} << 20;
 
 // perCloneBytes of SourceFiles: twice the descriptors, the build and template files as they are,
 // and an icon of at most its decoded size.
-uint64_t perCloneBytes(const std::filesystem::path& dir, const SourceFiles& source,
-                       uint64_t descriptorBytes) {
-  uint64_t bytes = 2 * descriptorBytes;
+uint64_t perCloneBytes(const std::filesystem::path& dir, const SourceFiles& source) {
+  uint64_t bytes = 2 * source.descriptors.bytes();
   for (std::string_view name : kTemplateYamlFiles) {
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(dir / name, ec);
@@ -124,22 +163,31 @@ std::future<std::invoke_result_t<Fn>> launch(Fn fn) {
   }
 }
 
-// Builds every target with `makeEntries(cloneIndex, modifiedFiles)` (the version-specific
-// descriptor rewrite) and `writePackage(outputFile, modifiedFiles)`.
-//
-// The entries of the next few clones (descriptor rewrites and icon marking, the costly part) are
-// made on worker threads while this thread writes the packages in order, so the output, the
-// progress lines and the first error are the same as when building one clone after the other.
-template <class MakeEntries, class WritePackage>
+// The clones a run has written, removed again when the run is cancelled.
+Error cancelRun(const CloneConfig& config, const std::vector<RebuildResult>& written,
+                size_t total) {
+  for (const RebuildResult& r : written) {
+    std::error_code ec;
+    std::filesystem::remove(config.OutputDir / r.Filename, ec);
+  }
+  return Error(ErrorKind::Cancelled,
+               fmt::format("cancelled after {} of {} clones", written.size(), total));
+}
+
+// Builds every target from the extraction folder `extractDir`: the replacement entries of each
+// clone (descriptor rewrites, icon marking, the costly part) are made on worker threads a few
+// clones ahead, while this thread writes the packages in order through `writer`, so the output,
+// the reports and the first error are the same as when building one clone after the other.
 Result<std::vector<RebuildResult>> buildTargets(
     const std::string& inputFile, const CloneConfig& config,
     const std::vector<RebuildTarget>& targets, const std::filesystem::path& extractDir,
-    const SourceFiles& source, WritePackage writePackage, MakeEntries makeEntries) {
+    const SourceFiles& source, PackageCloneWriter& writer, CloneReporter& reporter) {
   auto prepare = [&](int64_t cloneIndex) {
     return [&, cloneIndex]() -> CloneEntries {
       CloneEntries entries;
       try {
-        entries.status = makeEntries(cloneIndex, entries.modifiedFiles);
+        entries.status =
+            source.descriptors.rewrite(cloneIndex, config.NamePattern, entries.modifiedFiles);
         if (entries.status) addCommonEntries(extractDir, source, cloneIndex, entries);
       } catch (const std::exception& e) {
         entries.status = fail(fmt::format("failed to prepare clone {}: {}", cloneIndex, e.what()));
@@ -163,22 +211,24 @@ Result<std::vector<RebuildResult>> buildTargets(
     }
     std::string newFilename = deriveOutputFilename(inputFile, target.CloneIndex);
     std::string outputFile = joinPath(config.OutputDir.native(), newFilename);
-    wex::printf("Generating {}...\n", outputFile);
+    reporter.generating(results.size(), targets.size(), outputFile);
 
     CloneEntries entries = pending.front().get();
     pending.pop_front();
     if (!entries.status) return fail(entries.status.error());
-    if (!entries.warnings.empty()) printOut(entries.warnings);
+    for (const std::string& warning : entries.warnings) reporter.warning(warning);
 
     // Written under a temporary name and renamed when complete: a failed clone leaves no file.
     auto staged = StagedFile::create(outputFile);
-    Status written = staged ? writePackage(staged->path().native(), entries.modifiedFiles)
+    Status written = staged ? writer.writeClone(staged->path(), entries.modifiedFiles)
                             : Status(fail(staged.error()));
     if (written) written = staged->commit();
     if (!written) {
       return fail(wrap(fmt::format("failed to create wex {}", outputFile), written.error()));
     }
     results.push_back(RebuildResult{target.PageID, std::move(newFilename)});
+    reporter.cloneWritten(results.size(), targets.size(), outputFile);
+    if (reporter.cancelled()) return fail(cancelRun(config, results, targets.size()));
   }
   return results;
 }
@@ -186,16 +236,42 @@ Result<std::vector<RebuildResult>> buildTargets(
 // The files of an extracted package that a run reads: every other one may stay a placeholder
 // whose data the clones copy from the package.
 std::set<std::string, std::less<>> filesTheRunReads() {
-  std::set<std::string, std::less<>> files = {"manifest.yml", "package.yml", "icon.png"};
+  std::set<std::string, std::less<>> files = {"icon.png"};
+  for (const PackageFormat* format : packageFormats()) {
+    files.insert(format->descriptors().begin(), format->descriptors().end());
+  }
   files.insert(kTemplateYamlFiles.begin(), kTemplateYamlFiles.end());
   return files;
 }
 
-// rebuildV2WexTargets; `zipError` is the reason of a failed ZIP attempt on a file that is a ZIP.
-Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
-                                             const CloneConfig& config,
-                                             const std::vector<RebuildTarget>& targets,
-                                             const Error* zipError);
+// The extraction of one run: the folder and writer of the format that extracted the package.
+struct Extracted {
+  const PackageFormat* format = nullptr;
+  TempDir folder;
+  std::unique_ptr<PackageCloneWriter> writer;
+};
+
+// Extracts `inputFile` with each format in table order, each attempt in a folder of its own,
+// until one succeeds. The folders of failed attempts are kept in `failedAttempts` until the run
+// returns.
+Result<Extracted> extractForClones(const std::string& inputFile, CloneReporter& reporter,
+                                   std::vector<TempDir>& failedAttempts) {
+  std::vector<std::pair<const PackageFormat*, Error>> failures;
+  for (const PackageFormat* format : packageFormats()) {
+    auto tempDir = TempDir::create(format->taggedPrefix("wex-clone-"));
+    if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
+    reporter.extracting(*format, inputFile, tempDir->path());
+    auto writer = format->extractForClones(inputFile, tempDir->path(), defaultExtractLimits(),
+                                           filesTheRunReads());
+    if (writer) return Extracted{format, std::move(*tempDir), std::move(*writer)};
+    failures.emplace_back(format, writer.error());
+    failedAttempts.push_back(std::move(*tempDir));
+  }
+  // The reason worth reporting is the one of the format the package is written in.
+  const PackageFormat* detected = &detectPackageFormat(inputFile);
+  auto it = std::ranges::find(failures, detected, [](const auto& f) { return f.first; });
+  return fail(wrap("failed to untar", (it != failures.end() ? it : failures.end() - 1)->second));
+}
 
 }  // namespace
 
@@ -218,7 +294,7 @@ std::string deriveOutputFilename(std::string_view inputFile, int64_t cloneIndex)
 }
 
 Result<std::vector<std::string>> processWex(const std::string& inputFile, const CloneConfig& config,
-                                            int64_t startIndex) {
+                                            int64_t startIndex, CloneReporter& reporter) {
   std::vector<RebuildTarget> targets;
   if (config.Count > 0) {
     if (startIndex > std::numeric_limits<int64_t>::max() - config.Count) {
@@ -227,7 +303,7 @@ Result<std::vector<std::string>> processWex(const std::string& inputFile, const 
     targets.reserve(static_cast<size_t>(config.Count));
     for (int64_t i = 1; i <= config.Count; ++i) targets.push_back({startIndex + i, ""});
   }
-  auto results = rebuildWexTargets(inputFile, config, targets);
+  auto results = rebuildWexTargets(inputFile, config, targets, reporter);
   if (!results) return fail(results.error());
   std::vector<std::string> names;
   names.reserve(results->size());
@@ -235,122 +311,40 @@ Result<std::vector<std::string>> processWex(const std::string& inputFile, const 
   return names;
 }
 
+Result<std::vector<std::string>> processWex(const std::string& inputFile, const CloneConfig& config,
+                                            int64_t startIndex) {
+  return processWex(inputFile, config, startIndex, standardCloneReporter());
+}
+
+Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFile,
+                                                     const CloneConfig& config,
+                                                     const std::vector<RebuildTarget>& targets,
+                                                     CloneReporter& reporter) {
+  std::vector<TempDir> failedAttempts;
+  auto extracted = extractForClones(inputFile, reporter, failedAttempts);
+  if (!extracted) return fail(extracted.error());
+  const std::filesystem::path& dir = extracted->folder.path();
+
+  SourceFiles source;
+  auto descriptors = SourceDescriptors::read(*extracted->format, dir);
+  if (!descriptors) return fail(descriptors.error());
+  source.descriptors = std::move(*descriptors);
+  source.icon = readIcon(dir / "icon.png", config.IconColor);
+  source.perCloneBytes = perCloneBytes(dir, source);
+  if (reporter.cancelled()) return fail(cancelRun(config, {}, targets.size()));
+
+  auto results =
+      buildTargets(inputFile, config, targets, dir, source, *extracted->writer, reporter);
+  if (extracted->writer->folderBytes() >= kDetachedRemovalBytes) {
+    extracted->folder.removeDetached();
+  }
+  return results;
+}
+
 Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFile,
                                                      const CloneConfig& config,
                                                      const std::vector<RebuildTarget>& targets) {
-  auto tempDir = TempDir::create("wex-clone-");
-  if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
-  wex::printf("Extracting {} to {}\n", inputFile, tempDir->path().native());
-
-  // The clones copy the deflated entries' compressed data from the package itself, so only the
-  // files this run reads are written out; the others are checked and left as placeholders.
-  UnzipOptions carry{.carryDeflated = true, .writtenInFull = filesTheRunReads()};
-  UnzipOutcome zipped = unzipPackage(inputFile, tempDir->path(), defaultExtractLimits(), carry);
-  if (!zipped.status) {
-    // Not a complete ZIP: the package is taken to be version 2. The failed attempt's directory
-    // stays until the version 2 run has returned. When the file is a ZIP, the ZIP reader's
-    // reason is the one to report if the TAR reader fails too.
-    return rebuildV2(inputFile, config, targets, zipped.isZip ? &zipped.status.error() : nullptr);
-  }
-  const std::filesystem::path& dir = tempDir->path();
-
-  SourceFiles source;
-  auto manifest = readDescriptorFile(dir / "manifest.yml");
-  if (!manifest) return fail(wrap("failed to read manifest.yml", manifest.error()));
-  source.manifest = std::move(*manifest);
-  source.icon = readIcon(dir / "icon.png");
-  source.perCloneBytes = perCloneBytes(dir, source, source.manifest.size());
-
-  // Every clone shares the unchanged entries: they are laid out once, when the first clone is
-  // written (a failure there is that clone's), and copied into each clone.
-  std::optional<ZipPackageTemplate> zipTemplate;
-  auto writePackage = [&](const std::string& outputFile,
-                          const ModifiedFiles& modifiedFiles) -> Status {
-    if (!zipTemplate) {
-      auto built = ZipPackageTemplate::build(dir, inputFile, zipped.carried);
-      if (!built) return fail(built.error());
-      zipTemplate.emplace(std::move(*built));
-    }
-    return zipTemplate->createWex(outputFile, modifiedFiles);
-  };
-  auto results = buildTargets(inputFile, config, targets, dir, source, writePackage,
-                              [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
-                                auto m =
-                                    modifyManifest(source.manifest, cloneIndex, config.NamePattern);
-                                if (!m) return fail(wrap("failed to modify manifest", m.error()));
-                                modifiedFiles["manifest.yml"] = std::move(*m);
-                                return {};
-                              });
-  if (zipTemplate && zipTemplate->folderBytes() >= kDetachedRemovalBytes) {
-    tempDir->removeDetached();
-  }
-  return results;
+  return rebuildWexTargets(inputFile, config, targets, standardCloneReporter());
 }
-
-Result<std::vector<RebuildResult>> rebuildV2WexTargets(const std::string& inputFile,
-                                                       const CloneConfig& config,
-                                                       const std::vector<RebuildTarget>& targets) {
-  return rebuildV2(inputFile, config, targets, nullptr);
-}
-
-namespace {
-
-Result<std::vector<RebuildResult>> rebuildV2(const std::string& inputFile,
-                                             const CloneConfig& config,
-                                             const std::vector<RebuildTarget>& targets,
-                                             const Error* zipError) {
-  auto tempDir = TempDir::create("wex-clone-v2-");
-  if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
-  wex::printf("Extracting v2 {} to {}\n", inputFile, tempDir->path().native());
-  const std::filesystem::path& dir = tempDir->path();
-
-  // As for version 1, the files the run does not read are left as placeholders: the clones copy
-  // their data from the package, where they lie uncompressed.
-  auto carried = untarCarrying(inputFile, dir, defaultExtractLimits(), filesTheRunReads());
-  if (!carried) {
-    return fail(wrap("failed to untar", zipError != nullptr ? *zipError : carried.error()));
-  }
-  auto packageContent = readDescriptorFile(dir / "package.yml");
-  if (!packageContent) return fail(wrap("failed to read package.yml", packageContent.error()));
-  SourceFiles source;
-  auto manifest = readDescriptorFile(dir / "manifest.yml");
-  if (!manifest) return fail(wrap("failed to read manifest.yml", manifest.error()));
-  source.manifest = std::move(*manifest);
-
-  const std::string oldPkg = extractPackageID(*packageContent);
-  if (oldPkg == "unknown.package") return fail("package id not found");
-  source.icon = readIcon(dir / "icon.png");
-  source.perCloneBytes =
-      perCloneBytes(dir, source, source.manifest.size() + packageContent->size());
-
-  // As for version 1: the unchanged entries laid out once, when the first clone is written.
-  std::optional<TarPackageTemplate> tarTemplate;
-  auto writePackage = [&](const std::string& outputFile,
-                          const ModifiedFiles& modifiedFiles) -> Status {
-    if (!tarTemplate) {
-      auto built = TarPackageTemplate::build(dir, inputFile, *carried);
-      if (!built) return fail(built.error());
-      tarTemplate.emplace(std::move(*built));
-    }
-    return tarTemplate->createTarWex(outputFile, modifiedFiles);
-  };
-  auto results = buildTargets(
-      inputFile, config, targets, dir, source, writePackage,
-      [&](int64_t cloneIndex, ModifiedFiles& modifiedFiles) -> Status {
-        auto pkg = modifyPackageManifest(*packageContent, cloneIndex, config.NamePattern);
-        if (!pkg) return fail(wrap("failed to modify package.yml", pkg.error()));
-        modifiedFiles["package.yml"] = std::move(*pkg);
-        auto m = modifyV2Manifest(source.manifest, oldPkg, cloneID(oldPkg, cloneIndex), cloneIndex);
-        if (!m) return fail(wrap("failed to modify manifest", m.error()));
-        modifiedFiles["manifest.yml"] = std::move(*m);
-        return {};
-      });
-  if (tarTemplate && tarTemplate->folderBytes() >= kDetachedRemovalBytes) {
-    tempDir->removeDetached();
-  }
-  return results;
-}
-
-}  // namespace
 
 }  // namespace wex

@@ -99,7 +99,7 @@ Result<std::string> modifyIdentity(std::string_view content, int64_t cloneIndex,
 
 Result<std::string> readDescriptorFile(const std::filesystem::path& path) {
   auto data = readFile(path, kMaxDescriptorBytes);
-  if (!data && data.error().sysErrno() == EFBIG) {
+  if (!data && data.error().kind() == ErrorKind::TooLarge) {
     return fail(Error(
         "read " + path.native() + ": larger than 16 MiB, the limit for descriptor files", EFBIG));
   }

@@ -26,8 +26,9 @@ class YamlDocument;
 // The largest descriptor or build and template file read into memory: 16 MiB.
 inline constexpr uint64_t kMaxDescriptorBytes = uint64_t{16} << 20;
 
-// Reads a descriptor or template file whole. Errors: as readFile, and for a file above
-// kMaxDescriptorBytes "read <path>: larger than 16 MiB, the limit for descriptor files" (EFBIG).
+// Reads a descriptor or template file whole: the one reader of descriptors, for the pipeline and
+// the manifest editor alike. Errors: as readFile, and for a file above kMaxDescriptorBytes
+// "read <path>: larger than 16 MiB, the limit for descriptor files" (kind TooLarge, EFBIG).
 Result<std::string> readDescriptorFile(const std::filesystem::path& path);
 
 // "%s.clone%d" of the old id and the clone number.

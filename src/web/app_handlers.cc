@@ -151,7 +151,8 @@ void cloneWex(Context& ctx) {
   runOnFetchedPackage(
       ctx, pageId, config.Count, {"Failed to get wex: ", false}, [&](const Session& session) {
         config.OutputDir = session.outputDir();
-        auto files = processWex(session.sourcePackage(pageId).native(), config, *highest);
+        auto files = processWex(session.sourcePackage(pageId).native(), config, *highest,
+                                standardCloneReporter());
         if (!files) {
           ctx.jsonError(files.error(), "Processing error: ");
           return;
@@ -201,7 +202,8 @@ void syncClonesHandler(Context& ctx) {
         CloneConfig config;
         config.Count = count;
         config.OutputDir = session.outputDir();
-        auto results = rebuildWexTargets(session.sourcePackage(source).native(), config, targets);
+        auto results = rebuildWexTargets(session.sourcePackage(source).native(), config, targets,
+                                         standardCloneReporter());
         if (!results) {
           ctx.jsonError(results.error(), "Failed to rebuild targets: ");
           return;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "archive/package_archive.h"
+#include "archive/package_format.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/session.h"
@@ -24,14 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Descriptors above the descriptor module's bound are refused rather than sent to the browser.
+// A descriptor above the descriptor module's bound is refused rather than sent to the browser;
+// the answer names the file, not the temporary folder it was extracted to.
 Result<std::string> readDescriptor(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) > kMaxDescriptorBytes) {
-    return fail(path.filename().native() + " is larger than 16 MiB");
+  auto text = readDescriptorFile(path);
+  if (!text && text.error().kind() == ErrorKind::TooLarge) {
+    return fail(fmt::format("{} is larger than {} MiB", path.filename().native(),
+                            kMaxDescriptorBytes >> 20));
   }
-  return readFile(path);
+  return text;
 }
 
 }  // namespace
@@ -76,13 +77,13 @@ void getManifestHandler(Context& ctx) {
   logf("[getManifestHandler] 创建临时目录成功: {}", tempDir.native());
 
   logf("[getManifestHandler] 开始解压 WEX: {} -> {}", wexPath.native(), tempDir.native());
-  auto version = extractWexForEditing(wexPath, tempDir);
-  if (!version) {
-    logf("[getManifestHandler] 解压 WEX 失败: {}", version.error().message());
-    ctx.jsonError(version.error(), "Failed to extract wex: ");
+  auto format = extractPackage(wexPath, tempDir);
+  if (!format) {
+    logf("[getManifestHandler] 解压 WEX 失败: {}", format.error().message());
+    ctx.jsonError(format.error(), "Failed to extract wex: ");
     return;
   }
-  logf("[getManifestHandler] 解压 WEX 成功, version={}", *version);
+  logf("[getManifestHandler] 解压 WEX 成功, version={}", (*format)->apiName());
 
   std::vector<std::pair<std::string, bool>> entries;
   std::error_code ec;
@@ -111,8 +112,8 @@ void getManifestHandler(Context& ctx) {
   nlohmann::json answer = {{"manifest", std::move(*manifest)},
                            {"pageId", pageId},
                            {"sessionId", sessionId},
-                           {"version", *version}};
-  if (*version == "v2") {
+                           {"version", (*format)->apiName()}};
+  if ((*format)->hasPackageDescriptor()) {
     fs::path packagePath = tempDir / "package.yml";
     logf("[getManifestHandler] 正在读取 package: {}", packagePath.native());
     auto package = readDescriptor(packagePath);
@@ -164,17 +165,15 @@ void saveManifestHandler(Context& ctx) {
     ctx.json(statusOfKind(ErrorKind::NotFound), {{"error", "Session not found"}});
     return;
   }
-  const fs::path& sessionDir = session->dir();
-  Result<std::string> filename;
-  if (version == "v2") {
-    if (package.empty()) {
-      ctx.json(400, {{"error", "package is required for v2 wex"}});
-      return;
-    }
-    filename = repackV2Wex(sessionDir, manifest, package, pageId);
-  } else {
-    filename = repackWex(sessionDir, manifest, pageId);
+  const PackageFormat& format = packageFormatForApiName(version);
+  if (format.hasPackageDescriptor() && package.empty()) {
+    ctx.json(400, {{"error", "package is required for v2 wex"}});
+    return;
   }
+  auto filename = repackWex(
+      format, session->sourcePackage(pageId), session->outputDir(), pageId,
+      {{std::string(kManifestFile), manifest}, {std::string(kPackageDescriptorFile), package}},
+      standardCloneReporter());
   if (!filename) {
     ctx.jsonError(filename.error(), "Failed to repack wex: ");
     return;

@@ -91,7 +91,7 @@ void uploadHandler(Context& ctx) {
   config.OutputDir = session.outputDir();
   (void)session.makeOutputDir();  // a failure surfaces when the pipeline writes there
 
-  auto files = processWex(savedPath.native(), config, 0);
+  auto files = processWex(savedPath.native(), config, 0, standardCloneReporter());
   if (!files) {
     ctx.text(statusFor(files.error(), {}), "Processing error: " + files.error().message());
     return;

@@ -455,7 +455,7 @@ TEST(Unzip, Bounds) {
     UnzipOutcome got;
     auto lines = testing::captureLogLines([&] { got = unzipPackage(tmp / c.file, out, c.limits); });
     ASSERT_FALSE(got.status);
-    EXPECT_TRUE(got.isZip);
+    EXPECT_TRUE(isZipPackage(tmp / c.file));
     EXPECT_EQ(got.status.error().message(), c.error);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(c.error), std::string::npos) << lines.back();
@@ -491,7 +491,7 @@ TEST(Unzip, TellsWhetherTheFileIsAZip) {
     testing::captureLogLines(
         [&] { got = unzipPackage(tmp / c.file, tmp / "out" / c.file, limits(1 << 20)); });
     EXPECT_EQ(static_cast<bool>(got.status), c.ok);
-    EXPECT_EQ(got.isZip, c.isZip);
+    EXPECT_EQ(isZipPackage(tmp / c.file), c.isZip);
   }
 }
 

@@ -23,6 +23,17 @@ class RepackTest : public ::testing::Test {
     testing::writeFixturePackage(session_ / "original_app.wex", kind, files);
   }
 
+  // Repacks the session's source as version 1 (only the manifest replaced) or version 2.
+  Result<std::string> repackV1(std::string_view manifest) {
+    return repackWex(zipPackageFormat(), session_ / "original_app.wex", session_ / "output", "app",
+                     {{"manifest.yml", std::string(manifest)}}, standardCloneReporter());
+  }
+  Result<std::string> repackV2(std::string_view manifest, std::string_view package) {
+    return repackWex(tarPackageFormat(), session_ / "original_app.wex", session_ / "output", "app",
+                     {{"manifest.yml", std::string(manifest)}, {"package.yml", std::string(package)}},
+                     standardCloneReporter());
+  }
+
   // name -> content of every file entry of the output package, read with Python.
   std::string listing(const std::string& kind) {
     std::string code =
@@ -45,8 +56,8 @@ TEST_F(RepackTest, V1SwapsManifestByteForByteAndReplacesEarlierSave) {
   makeSource("zip",
              "{'manifest.yml': b'package: a.b\\n', 'icon.png': b'png', "
              "'qvx-manifest.yml': b'keep: me\\n'}");
-  ASSERT_TRUE(repackWex(session_, "first edit", "app"));
-  auto name = repackWex(session_, "not: [valid yaml\n", "app");
+  ASSERT_TRUE(repackV1("first edit"));
+  auto name = repackV1("not: [valid yaml\n");
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "app-edited.wex");
   EXPECT_EQ(listing("zip"),
@@ -60,15 +71,15 @@ TEST_F(RepackTest, V1SwapsManifestByteForByteAndReplacesEarlierSave) {
 
 TEST_F(RepackTest, V2SwapsBothDescriptorsAndReplacesEarlierSave) {
   makeSource("tar", "{'package.yml': b'package: a.b\\n', 'manifest.yml': b'm: 1\\n'}");
-  ASSERT_TRUE(repackV2Wex(session_, "m: first\n", "package: first\n", "app"));
-  auto name = repackV2Wex(session_, "m: 2\n", "package: edited\n", "app");
+  ASSERT_TRUE(repackV2("m: first\n", "package: first\n"));
+  auto name = repackV2("m: 2\n", "package: edited\n");
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(listing("tar"), "manifest.yml b'm: 2\\n'\npackage.yml b'package: edited\\n'\n");
 }
 
 TEST_F(RepackTest, V2SourceWithoutPackageDescriptorDropsTheEditedOne) {
   makeSource("tar", "{'manifest.yml': b'm: 1\\n'}");
-  ASSERT_TRUE(repackV2Wex(session_, "m: 2\n", "package: edited\n", "app"));
+  ASSERT_TRUE(repackV2("m: 2\n", "package: edited\n"));
   EXPECT_EQ(listing("tar"), "manifest.yml b'm: 2\\n'\n");
 }
 
@@ -89,7 +100,7 @@ TEST_F(RepackTest, Failures) {
     fs::remove(session_ / "original_app.wex");
     if (c.kind) makeSource(c.kind, "{'package.yml': b'package: a.b\\n', 'manifest.yml': b'x'}");
     ::testing::internal::CaptureStderr();
-    auto r = c.v2 ? repackV2Wex(session_, "m", "p", "app") : repackWex(session_, "m", "app");
+    auto r = c.v2 ? repackV2("m", "p") : repackV1("m");
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with(c.prefix)) << r.error().message();

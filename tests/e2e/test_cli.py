@@ -114,6 +114,22 @@ class CliTest(unittest.TestCase):
                 block = {(bx + i, by + j) for i in range(8) for j in range(8)}
                 self.assertTrue(block <= changed, (x, y))
 
+    def test_icon_color_flag_colours_the_digits(self):
+        src = self.input_path("notes.wex")
+        fx.write_zip(src, fx.V1_FILES)
+        source = fx.decode_png(fx.ICON)
+        for value, colour in (("#0a0", (0, 170, 0, 255)), ("ff8800", (255, 136, 0, 255))):
+            with self.subTest(color=value):
+                for f in self.outputs():
+                    os.remove(os.path.join(self.work, f))
+                code, out, err = self.run_cli("-input", src, "-count", "1", "-icon-color", value)
+                self.assertEqual(code, 0, out + err)
+                with zipfile.ZipFile(os.path.join(self.work, "notes-clone1.wex")) as z:
+                    marked = fx.decode_png(z.read("icon.png"))
+                changed = {fx.pixel_at(marked, x, y) for y in range(256) for x in range(256)
+                           if fx.pixel_at(marked, x, y) != fx.pixel_at(source, x, y)}
+                self.assertEqual(changed, {colour})
+
     def test_clones_are_written_into_the_working_directory(self):
         src = self.input_path("original_notes")  # no extension, "original_" prefix
         fx.write_zip(src, fx.V1_FILES)

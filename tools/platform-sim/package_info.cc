@@ -1,6 +1,6 @@
 #include "package_info.h"
 
-#include "archive/package_archive.h"
+#include "archive/package_format.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "descriptor/descriptor.h"
@@ -53,9 +53,10 @@ std::string base64(std::string_view data) {
 Result<PackageInfo> readPackageInfo(const std::filesystem::path& wexPath) {
   auto dir = TempDir::create("wex-sim-");
   if (!dir) return fail(dir.error());
-  auto kind = extractWexForEditing(wexPath, dir->path());
-  if (!kind) return fail(wrap("not a package", kind.error()));
-  std::string descriptorName = *kind == "v2" ? "package.yml" : "manifest.yml";
+  auto format = extractPackage(wexPath, dir->path());
+  if (!format) return fail(wrap("not a package", format.error()));
+  // The descriptor that names the package.
+  std::string descriptorName((*format)->descriptors().front());
   auto descriptor = readFile(dir->path() / descriptorName);
   if (!descriptor) return fail(wrap("not a package", descriptor.error()));
   PackageInfo info;

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "archive/package_archive.h"
+#include "archive/package_format.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
 #include "clone/clone.h"
@@ -108,7 +108,7 @@ Status installSamples(SimPlatform& platform) {
     return s;
   }
   std::filesystem::path notesWex = dir / "org.example.notes.wex";
-  if (Status s = createWex(notesWex, notesSrc, {}); !s) return s;
+  if (Status s = zipPackageFormat().writePackage(notesWex, notesSrc, {}); !s) return s;
 
   // Version 2: org.example.board.
   std::filesystem::path boardSrc = dir / "board";
@@ -120,7 +120,7 @@ Status installSamples(SimPlatform& platform) {
     return s;
   }
   std::filesystem::path boardWex = dir / "org.example.board.wex";
-  if (Status s = createTarWex(boardWex, boardSrc, {}); !s) return s;
+  if (Status s = tarPackageFormat().writePackage(boardWex, boardSrc, {}); !s) return s;
 
   for (const auto& wex : {notesWex, boardWex}) {
     if (auto p = platform.publish(wex); !p) return fail(p.error());
