@@ -257,7 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The reader uses nothing of the service; a platform that is never called will do.
   static const std::unique_ptr<wex::web::Platform> platform = wex::web::gatewayPlatform();
   static wex::web::SessionKeeper sessions(0, std::chrono::seconds(1));
-  wex::web::Service service{wex::settings(), *platform, sessions};
+  static wex::web::RunRegistry runs;
+  wex::web::Service service{wex::settings(), *platform, sessions, runs};
   wex::web::Context ctx(req, res, service);
   std::vector<JsonField> again = record.fields;
   const bool taken = wex::web::readJsonRequest(ctx, record.name, again);

@@ -149,8 +149,8 @@ std::string gzipEtag(std::string_view etag) {
 void serveEmbeddedFile(const Request& req, Response& res, const EmbeddedFile& file,
                        std::string_view cacheControl) {
   // A range names bytes of the identity form; a client that asks for one gets that form.
-  bool gzip = !file.gzip.empty() && !req.headers.has("Range") &&
-              acceptsGzip(req.header("Accept-Encoding"));
+  bool gzip =
+      !file.gzip.empty() && !req.headers.has("Range") && acceptsGzip(req.header("Accept-Encoding"));
   res.setHeader("Vary", "Accept-Encoding");
   if (!cacheControl.empty()) res.setHeader("Cache-Control", std::string(cacheControl));
 

@@ -109,5 +109,4 @@ inline constexpr size_t kMaxRanges = 64;
 // is ignored whatever they hold. Memory use does not grow with the header.
 std::vector<ByteRange> parseRange(std::string_view value, uint64_t size, RangeError& error);
 
-
 }  // namespace wex::http

@@ -515,6 +515,7 @@ struct FormReader::State {
   size_t buffered = 0;
 
   std::string body;  // a URL-encoded body
+  std::function<void()> onFileStart;
 
   State(const BodyPolicy& p, Form& o) : policy(p), out(o) {}
 
@@ -524,6 +525,7 @@ struct FormReader::State {
       bool wanted = std::find(policy.fileFields.begin(), policy.fileFields.end(), part.name) !=
                     policy.fileFields.end();
       if (wanted && keptFields.insert(part.name).second) {
+        if (onFileStart) onFileStart();
         openFile(part.name, *part.filename);
       } else {
         sink = Sink::kDropped;
@@ -630,9 +632,11 @@ struct FormReader::State {
   }
 };
 
-FormReader::FormReader(const Headers& requestHeaders, const BodyPolicy& policy, Form& out)
+FormReader::FormReader(const Headers& requestHeaders, const BodyPolicy& policy, Form& out,
+                       std::function<void()> onFileStart)
     : state_(std::make_unique<State>(policy, out)) {
   State& s = *state_;
+  s.onFileStart = std::move(onFileStart);
   std::string contentType = requestHeaders.get("Content-Type");
   auto media = parseMediaType(contentType);
   // A type whose parameters do not parse still says what the body is meant to be.

@@ -43,7 +43,6 @@ struct ContentDisposition {
 };
 std::optional<ContentDisposition> parseContentDisposition(std::string_view value);
 
-
 // A streaming multipart body parser: feed it the body in pieces of any size; the parts and their
 // bytes come out the same whatever the pieces. The preamble before the first delimiter and the
 // epilogue after the close delimiter are dropped; transport padding (blanks) may follow a
@@ -92,7 +91,10 @@ class MultipartParser {
 // finish() at its end. Not thread-safe; `out` must outlive the reader.
 class FormReader {
  public:
-  FormReader(const Headers& requestHeaders, const BodyPolicy& policy, Form& out);
+  // `onFileStart`, when set, is called as each kept file part begins (out.values then hold the
+  // text values before it).
+  FormReader(const Headers& requestHeaders, const BodyPolicy& policy, Form& out,
+             std::function<void()> onFileStart = nullptr);
   ~FormReader();
 
   // False when reading should stop: the values passed their bound (status kTooLarge) or the

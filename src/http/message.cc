@@ -12,9 +12,9 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
 }
 
 void Headers::add(std::string name, std::string value) {
@@ -43,8 +43,8 @@ std::string Headers::get(std::string_view name) const {
 }
 
 size_t Headers::count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(),
-                                           [name](const Field& f) { return iequals(f.first, name); }));
+  return static_cast<size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [name](const Field& f) { return iequals(f.first, name); }));
 }
 
 std::string Request::query(std::string_view name) const {

@@ -54,11 +54,11 @@ enum class BodyStatus {
 
 // A file part of a multipart form, written to disk as it arrived.
 struct FormFile {
-  std::string field;              // the form field ("file")
-  std::string filename;           // the name the client sent (filename*= decoded)
-  std::filesystem::path path;     // the copy; removed after the answer unless moved away
-  uint64_t size = 0;              // bytes received
-  std::string error;              // why the copy could not be written, "" when it was
+  std::string field;           // the form field ("file")
+  std::string filename;        // the name the client sent (filename*= decoded)
+  std::filesystem::path path;  // the copy; removed after the answer unless moved away
+  uint64_t size = 0;           // bytes received
+  std::string error;           // why the copy could not be written, "" when it was
 };
 
 // A form body: multipart/form-data or application/x-www-form-urlencoded.
@@ -70,19 +70,23 @@ struct Form {
 
 class Request {
  public:
-  std::string method;      // "GET"
-  std::string target;      // as sent: "/a%20b?x=1"
-  std::string path;        // the target's path, percent-decoded
-  std::string rawQuery;    // after "?", as sent
-  unsigned version = 11;   // 10 or 11
+  std::string method;     // "GET"
+  std::string target;     // as sent: "/a%20b?x=1"
+  std::string path;       // the target's path, percent-decoded
+  std::string rawQuery;   // after "?", as sent
+  unsigned version = 11;  // 10 or 11
   Headers headers;
-  std::string remoteAddr;  // "127.0.0.1"
+  std::string remoteAddr;                     // "127.0.0.1"
   std::map<std::string, std::string> params;  // the route's path parameters
 
   // The body as the route asked for it (see BodyPolicy): whole in `body`, or parsed in `form`.
   BodyStatus bodyStatus = BodyStatus::kOk;
   std::string body;
   Form form;
+
+  // What a route's body hooks (BodyPolicy::onFileStart) keep for its handler; lives as long as
+  // the request, so it is released however the request ends.
+  std::shared_ptr<void> routeState;
 
   // First value of header `name`, "" when absent.
   std::string header(std::string_view name) const { return headers.get(name); }

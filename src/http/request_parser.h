@@ -20,10 +20,10 @@ namespace wex::http {
 class RequestParser {
  public:
   enum class State {
-    kHeader,    // reading the request line and header fields
-    kBody,      // the header is in; the body (if any) is being read
-    kDone,      // the message is complete
-    kRefused,   // the bytes are no acceptable request: answer refusedStatus() and close
+    kHeader,   // reading the request line and header fields
+    kBody,     // the header is in; the body (if any) is being read
+    kDone,     // the message is complete
+    kRefused,  // the bytes are no acceptable request: answer refusedStatus() and close
   };
 
   // `maxHeaderBytes`: the request line and all fields together; more is refused with 431.
@@ -74,12 +74,12 @@ class RequestParser {
   std::function<bool(const char*, size_t)> sink_;
   bool stopped_ = false;
   size_t maxHeaderBytes_;
-  size_t scanned_ = 0;       // header bytes already checked by scanHeaderBytes
-  size_t headerEnd_ = 0;     // the length of the header block, once its end is seen
+  size_t scanned_ = 0;    // header bytes already checked by scanHeaderBytes
+  size_t headerEnd_ = 0;  // the length of the header block, once its end is seen
   size_t contentLengths_ = 0;
   size_t transferEncodings_ = 0;
   bool teRefused_ = false;
-  bool clRefused_ = false;   // a Content-Length that is not plain digits
+  bool clRefused_ = false;  // a Content-Length that is not plain digits
 };
 
 // Splits a request target "/a%20b?x=1" into its decoded path and raw query; false when the path

@@ -42,12 +42,19 @@ struct BodyPolicy {
   // (and before 100 Continue). False when it has answered: the handler does not run, the body
   // is not read and the connection closes.
   std::function<bool(const Request&, Response&)> admit;
+  // kForm, multipart: runs on the serving thread when a kept file part begins, with the text
+  // values sent before it already in Request::form.values, so that a route can act on them
+  // while the file is still arriving.
+  std::function<void(Request&)> onFileStart;
 
   static BodyPolicy none() { return {}; }
-  static BodyPolicy buffer(uint64_t max) { return {Kind::kBuffer, max, 0, {}, nullptr, nullptr}; }
+  static BodyPolicy buffer(uint64_t max) {
+    return {Kind::kBuffer, max, 0, {}, nullptr, nullptr, nullptr};
+  }
   static BodyPolicy form(uint64_t max, size_t maxValues, std::vector<std::string> fileFields = {},
                          std::function<std::filesystem::path()> spoolDir = nullptr) {
-    return {Kind::kForm, max, maxValues, std::move(fileFields), std::move(spoolDir), nullptr};
+    return {Kind::kForm,         max,     maxValues, std::move(fileFields),
+            std::move(spoolDir), nullptr, nullptr};
   }
 };
 

@@ -6,20 +6,20 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/url.h"
 #include "http/form_reader.h"
@@ -318,7 +318,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         });
         break;
       case BodyPolicy::Kind::kForm:
-        formReader_ = std::make_unique<FormReader>(r.headers, policy, r.form);
+        formReader_ = std::make_unique<FormReader>(
+            r.headers, policy, r.form,
+            policy.onFileStart ? std::function<void()>([&r, &policy] { policy.onFileStart(r); })
+                               : nullptr);
         parser_->setBodySink([this, max](const char* d, size_t n) {
           received_ += n;
           if (received_ > max) {
@@ -692,7 +695,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string head_;
   size_t headSent_ = 0;
   size_t memSent_ = 0;
-  std::string_view memory_;       // the body's bytes in memory: res_.body, or the source's own
+  std::string_view memory_;        // the body's bytes in memory: res_.body, or the source's own
   std::unique_ptr<char[]> chunk_;  // the streamed body's chunk being written
   size_t chunkAt_ = 0;
   size_t chunkEnd_ = 0;
@@ -704,29 +707,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void Server::Impl::accept() {
   // Handlers hold the Impl by pointer: it owns the io_context, which destroys them first.
-  acceptor.async_accept(asio::make_strand(io), [self = this](const error_code& ec,
-                                                             tcp::socket socket) {
-    if (self->stopping) return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors (or another passing failure): pause instead of spinning.
-      self->acceptPause.expires_after(std::chrono::milliseconds(50));
-      self->acceptPause.async_wait([self](const error_code& e) {
-        if (!e) self->accept();
+  acceptor.async_accept(
+      asio::make_strand(io), [self = this](const error_code& ec, tcp::socket socket) {
+        if (self->stopping) return;
+        if (ec) {
+          if (ec == asio::error::operation_aborted) return;
+          // Out of descriptors (or another passing failure): pause instead of spinning.
+          self->acceptPause.expires_after(std::chrono::milliseconds(50));
+          self->acceptPause.async_wait([self](const error_code& e) {
+            if (!e) self->accept();
+          });
+          return;
+        }
+        if (self->connections.load() >= self->options.maxConnections) {
+          error_code ignored;
+          socket.non_blocking(true, ignored);
+          socket.write_some(asio::buffer(kBusyAnswer, sizeof kBusyAnswer - 1), ignored);
+          socket.shutdown(tcp::socket::shutdown_both, ignored);
+          socket.close(ignored);
+        } else {
+          std::make_shared<Connection>(*self, std::move(socket))->start();
+        }
+        self->accept();
       });
-      return;
-    }
-    if (self->connections.load() >= self->options.maxConnections) {
-      error_code ignored;
-      socket.non_blocking(true, ignored);
-      socket.write_some(asio::buffer(kBusyAnswer, sizeof kBusyAnswer - 1), ignored);
-      socket.shutdown(tcp::socket::shutdown_both, ignored);
-      socket.close(ignored);
-    } else {
-      std::make_shared<Connection>(*self, std::move(socket))->start();
-    }
-    self->accept();
-  });
 }
 
 Server::Server(ServerOptions options, std::shared_ptr<const Router> router)

@@ -28,9 +28,8 @@ struct WorkerPool::State {
     std::unique_lock lock(self->mutex);
     for (;;) {
       ++self->idle;
-      bool woke = self->work.wait_for(lock, kIdleEnd, [&] {
-        return !self->queue.empty() || self->stopping;
-      });
+      bool woke = self->work.wait_for(lock, kIdleEnd,
+                                      [&] { return !self->queue.empty() || self->stopping; });
       --self->idle;
       if (self->queue.empty()) {
         if (self->stopping || !woke) break;

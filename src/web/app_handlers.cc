@@ -143,6 +143,11 @@ void cloneWex(Context& ctx) {
   config.IconColor = parseColorField(values["icon_color"]);
   config.NamePattern = namePatternField(values["name_pattern"]);
 
+  auto runId = values.find("runId");
+  std::optional<RunScope> run = beginRun(ctx, runId == values.end() ? nullptr : &runId->second,
+                                         config.Count, RunPhase::kExtracting);
+  if (!run) return;
+
   auto highest = findMaxCloneIndex(ctx.service.platform, getUID(ctx), pageId);
   if (!highest) {
     ctx.jsonError(highest.error(), "Failed to find max clone index: ");
@@ -151,12 +156,13 @@ void cloneWex(Context& ctx) {
   runOnFetchedPackage(
       ctx, pageId, config.Count, {"Failed to get wex: ", false}, [&](const Session& session) {
         config.OutputDir = session.outputDir();
-        auto files = processWex(session.sourcePackage(pageId).native(), config, *highest,
-                                standardCloneReporter());
+        RunReporter reporter(*run);
+        auto files = processWex(session.sourcePackage(pageId).native(), config, *highest, reporter);
         if (!files) {
-          ctx.jsonError(files.error(), "Processing error: ");
+          answerRunFailure(ctx, *run, files.error(), "Processing error: ", &session);
           return;
         }
+        run->finish(RunPhase::kDone);
         ctx.json(200, {{"files", *files}, {"sessionId", session.id()}});
       });
 }
@@ -165,6 +171,7 @@ void syncClonesHandler(Context& ctx) {
   std::vector<JsonField> fields = {
       {"sourcePageId", "SourcePageID", JsonField::Type::kString, true},
       {"targetPageIds", "TargetPageIDs", JsonField::Type::kStringList, true},
+      {"runId", "RunID", JsonField::Type::kString, false},
   };
   if (!readJsonRequest(ctx, "syncClonesRequest", fields)) return;
   const std::string& source = fields[0].text;
@@ -197,17 +204,22 @@ void syncClonesHandler(Context& ctx) {
     return;
   }
   const auto count = static_cast<int64_t>(targets.size());
+  std::optional<RunScope> run =
+      beginRun(ctx, fields[2].present ? &fields[2].text : nullptr, count, RunPhase::kExtracting);
+  if (!run) return;
   runOnFetchedPackage(
       ctx, source, count, {"Failed to get source wex: ", true}, [&](const Session& session) {
         CloneConfig config;
         config.Count = count;
         config.OutputDir = session.outputDir();
-        auto results = rebuildWexTargets(session.sourcePackage(source).native(), config, targets,
-                                         standardCloneReporter());
+        RunReporter reporter(*run);
+        auto results =
+            rebuildWexTargets(session.sourcePackage(source).native(), config, targets, reporter);
         if (!results) {
-          ctx.jsonError(results.error(), "Failed to rebuild targets: ");
+          answerRunFailure(ctx, *run, results.error(), "Failed to rebuild targets: ", &session);
           return;
         }
+        run->finish(RunPhase::kDone);
         nlohmann::json success = nlohmann::json::array();
         nlohmann::json files = nlohmann::json::object();
         for (const RebuildResult& r : *results) {

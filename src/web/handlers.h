@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,26 @@ void saveManifestHandler(Context& ctx);
 
 // The install route: files below the session base directory (parameter "filepath").
 void wexInstallHandler(Context& ctx);
+
+// Runs the page follows (parameter "runId"): GET answers the run's progress, DELETE asks it to
+// stop; 404 for a run that is unknown or ended more than a minute ago.
+void progressHandler(Context& ctx);
+void cancelRunHandler(Context& ctx);
+
+// The run a request asks to follow with its "runId" (`runId`, null when the request has none)
+// for `total` clones: an empty scope without one, the run the upload's body hook began
+// (Request::routeState), or a new run in `phase`. None when it has answered: 400 for a malformed
+// id, 409 for an id of a run that still goes on.
+std::optional<RunScope> beginRun(Context& ctx, const std::string* runId, int64_t total,
+                                 RunPhase phase);
+
+// The upload route's body hook: begins the run named by a "runId" sent before the file, in phase
+// "receiving", so that the page can follow it while the file arrives.
+void beginUploadRun(Service& service, http::Request& req);
+
+// The answer to a failed run: its own kind's status for a cancelled run (409, whose session and
+// clones are then removed: no answer names them), else `otherwise`; {"error": prefix + message}.
+void answerRunFailure(Context& ctx, RunScope& run, const Error& error, std::string_view prefix,
+                      const Session* session, int otherwise = 500);
 
 }  // namespace wex::web

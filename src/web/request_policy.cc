@@ -21,16 +21,16 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 bool isIpAddress(const std::string& host) {
   unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // `wildcard`: whether "*" counts. It does for the names this service answers to, never for the
 // origins it trusts: "answer to any name" must not become "obey any page".
 bool isAllowed(std::string_view host, const HostPolicy& policy, bool wildcard) {
-  return std::any_of(policy.allowedHosts.begin(), policy.allowedHosts.end(),
-                     [&](const std::string& a) {
-                       return (wildcard && a == "*") || lowerAscii(a) == host;
-                     });
+  return std::any_of(
+      policy.allowedHosts.begin(), policy.allowedHosts.end(),
+      [&](const std::string& a) { return (wildcard && a == "*") || lowerAscii(a) == host; });
 }
 
 // "http://host[:port]" -> the host and port as a Host header would give them ("host:port"),
@@ -108,10 +108,9 @@ std::optional<Refusal> checkHost(const http::Request& req, const HostPolicy& pol
   if (value == nullptr) return std::nullopt;  // no browser sends a request without one
   auto host = hostOfHeader(*value);
   if (host && isOwnHost(*host, policy)) return std::nullopt;
-  return Refusal{421,
-                 "This service does not answer to the host name \"" + *value +
-                     "\". To reach it under that name, add the name to the setting "
-                     "WEX_CLONER_ALLOWED_HOSTS (comma separated; \"*\" allows any name).\n"};
+  return Refusal{421, "This service does not answer to the host name \"" + *value +
+                          "\". To reach it under that name, add the name to the setting "
+                          "WEX_CLONER_ALLOWED_HOSTS (comma separated; \"*\" allows any name).\n"};
 }
 
 std::optional<Refusal> checkSameOrigin(const http::Request& req, const HostPolicy& policy) {

@@ -119,7 +119,7 @@ std::optional<RunProgress> RunRegistry::cancel(std::string_view id, Clock::time_
 
 RunScope& RunScope::operator=(RunScope&& other) noexcept {
   if (this != &other) {
-    if (run_) finish(RunPhase::kFailed);
+    if (run_) finish(run_->cancelRequested() ? RunPhase::kCancelled : RunPhase::kFailed);
     registry_ = std::exchange(other.registry_, nullptr);
     run_ = std::move(other.run_);
   }
@@ -127,7 +127,9 @@ RunScope& RunScope::operator=(RunScope&& other) noexcept {
 }
 
 RunScope::~RunScope() {
-  if (run_) finish(RunPhase::kFailed);
+  // A request that ends early after the user asked its run to stop (the page cut the upload, then
+  // cancelled) ended as asked.
+  if (run_) finish(run_->cancelRequested() ? RunPhase::kCancelled : RunPhase::kFailed);
 }
 
 void RunScope::setPhase(RunPhase phase) const {
@@ -145,5 +147,24 @@ void RunScope::setDone(int64_t done) const {
 void RunScope::finish(RunPhase phase) {
   if (run_ && registry_) registry_->finish(*run_, phase, RunRegistry::Clock::now());
 }
+
+void RunReporter::extracting(const PackageFormat& format, std::string_view package,
+                             const std::filesystem::path& folder) {
+  run_.setPhase(RunPhase::kExtracting);
+  standardCloneReporter().extracting(format, package, folder);
+}
+
+void RunReporter::generating(size_t index, size_t total, std::string_view file) {
+  run_.setPhase(RunPhase::kCloning);
+  run_.setTotal(static_cast<int64_t>(total));
+  standardCloneReporter().generating(index, total, file);
+}
+
+void RunReporter::cloneWritten(size_t done, size_t total, std::string_view file) {
+  run_.setDone(static_cast<int64_t>(done));
+  standardCloneReporter().cloneWritten(done, total, file);
+}
+
+void RunReporter::warning(std::string_view message) { standardCloneReporter().warning(message); }
 
 }  // namespace wex::web

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "clone/reporter.h"
+
 namespace wex::web {
 
 enum class RunPhase { kReceiving, kExtracting, kCloning, kDone, kFailed, kCancelled };
@@ -104,6 +106,23 @@ class RunScope {
  private:
   RunRegistry* registry_ = nullptr;
   std::shared_ptr<Run> run_;
+};
+
+// The pipeline's reporter for a request: prints what the standard reporter prints (the service's
+// output stays the same) and, when the request follows a run, feeds the run's phase and count
+// and stops the pipeline once the run is asked to stop.
+class RunReporter final : public CloneReporter {
+ public:
+  explicit RunReporter(const RunScope& run) : run_(run) {}
+  void extracting(const PackageFormat& format, std::string_view package,
+                  const std::filesystem::path& folder) override;
+  void generating(size_t index, size_t total, std::string_view file) override;
+  void cloneWritten(size_t done, size_t total, std::string_view file) override;
+  void warning(std::string_view message) override;
+  bool cancelled() override { return run_.cancelRequested(); }
+
+ private:
+  const RunScope& run_;
 };
 
 }  // namespace wex::web

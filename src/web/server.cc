@@ -208,6 +208,8 @@ void setupRoutes(http::Router& r, Service& service, http::EmbeddedFile page,
     res.setContent(room.error().message(), kTextType);
     return false;
   };
+  // A run id sent before the file begins its run while the file still arrives.
+  upload.body.onFileStart = [&service](http::Request& req) { beginUploadRun(service, req); };
   route({"POST"}, "/upload", uploadHandler, upload);
   route({"GET"}, "/download/:sid/:file", downloadHandler);
   route({"GET"}, "/download-all/:sid", downloadAllHandler);
@@ -226,6 +228,8 @@ void setupRoutes(http::Router& r, Service& service, http::EmbeddedFile page,
   manifest.body = http::BodyPolicy::buffer(kMaxJsonManifestBody);
   route({"POST"}, "/save-manifest/:sid", saveManifestHandler, manifest);
   route({"GET", "HEAD"}, "/wex-install/*filepath", wexInstallHandler, serving, Reach::kAnySite);
+  route({"GET"}, "/progress/:runId", progressHandler, serving);
+  route({"DELETE"}, "/progress/:runId", cancelRunHandler, serving);
 }
 
 int startWebServer() {
@@ -250,7 +254,8 @@ int startWebServer() {
   // Never destroyed: the sessions' sweeper uses the keeper until the process ends.
   Service& service = *new Service{
       s, *gatewayPlatform().release(),
-      *new SessionKeeper(SessionKeeper::budgetOf(s), std::chrono::seconds(s.SessionTtlSeconds))};
+      *new SessionKeeper(SessionKeeper::budgetOf(s), std::chrono::seconds(s.SessionTtlSeconds)),
+      *new RunRegistry()};
   auto router = std::make_shared<http::Router>();
   setupRoutes(*router, service, *page, std::move(*staticTree));
 

@@ -1,5 +1,6 @@
 // What the handlers reach beyond their request, held in one object: the settings, the platform
-// (installed applications, package sources, installation) and the sessions' keeper. The server
+// (installed applications, package sources, installation), the sessions' keeper and the runs
+// in progress. The server
 // makes one Service at start and hands it to every handler through its Context; nothing in the
 // handlers reaches a process global for these.
 //
@@ -17,6 +18,7 @@
 #include "base/session.h"
 #include "base/settings.h"
 #include "package_manager.pb.h"
+#include "web/runs.h"
 #include "web/sessions.h"
 
 namespace wex::web {
@@ -44,6 +46,7 @@ struct Service {
   const Settings& settings;
   Platform& platform;
   SessionKeeper& sessions;
+  RunRegistry& runs;  // the progress of the runs the page follows
 };
 
 }  // namespace wex::web

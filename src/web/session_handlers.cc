@@ -60,6 +60,16 @@ void uploadHandler(Context& ctx) {
   }
   std::map<std::string, std::string> values = req.form.values;
   const int64_t count = parseCountField(values["count"]);
+  auto runId = values.find("runId");
+  std::optional<RunScope> run =
+      beginRun(ctx, runId == values.end() ? nullptr : &runId->second, count, RunPhase::kExtracting);
+  if (!run) return;
+  if (run->cancelRequested()) {
+    // Stopped while the file arrived: nothing of it is kept.
+    answerRunFailure(ctx, *run, Error(ErrorKind::Cancelled, "cancelled before cloning"), "",
+                     nullptr);
+    return;
+  }
   auto room = reserveForClones(ctx.service.sessions, upload->path, count);
   if (!room) {
     ctx.text(statusFor(room.error(), {ErrorKind::NoSpace}), room.error().message());
@@ -91,11 +101,17 @@ void uploadHandler(Context& ctx) {
   config.OutputDir = session.outputDir();
   (void)session.makeOutputDir();  // a failure surfaces when the pipeline writes there
 
-  auto files = processWex(savedPath.native(), config, 0, standardCloneReporter());
+  RunReporter reporter(*run);
+  auto files = processWex(savedPath.native(), config, 0, reporter);
+  if (!files && files.error().kind() == ErrorKind::Cancelled) {
+    answerRunFailure(ctx, *run, files.error(), "Processing error: ", &session);
+    return;
+  }
   if (!files) {
     ctx.text(statusFor(files.error(), {}), "Processing error: " + files.error().message());
     return;
   }
+  run->finish(RunPhase::kDone);
   ctx.json(200, {{"files", *files}, {"sessionId", session.id()}});
 }
 

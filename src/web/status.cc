@@ -11,9 +11,9 @@ int statusOfKind(ErrorKind kind) {
     case ErrorKind::TooLarge: return 413;
     case ErrorKind::NoSpace: return 507;
     case ErrorKind::Unavailable: return 503;
+    case ErrorKind::Cancelled: return 409;
     case ErrorKind::Other:
-    case ErrorKind::Io:
-    case ErrorKind::Cancelled: return 500;
+    case ErrorKind::Io: return 500;
   }
   return 500;
 }

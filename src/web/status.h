@@ -10,8 +10,9 @@
 
 namespace wex::web {
 
-// The status of a kind: NotFound 404, Invalid 400, TooLarge 413, NoSpace 507 (the sessions' disk
-// budget or the disk is full), Unavailable 503; Other, Io and Cancelled 500.
+// The status of a kind: NotFound 404, Invalid 400, Cancelled 409 (a run stopped at the user's
+// request), TooLarge 413, NoSpace 507 (the sessions' disk budget or the disk is full),
+// Unavailable 503; Other and Io 500.
 int statusOfKind(ErrorKind kind);
 
 // statusOfKind(error.kind()) when the route answers that kind (`answered`), else `otherwise`.

@@ -8,9 +8,17 @@ import {
   startStack, text,
 } from './harness.mjs';
 
-// The text fields of a multipart request body, in order: [[name, value], ...].
+// The text fields of a multipart request body, in order: [[name, value], ...], without the run
+// id that every run carries (checked here).
 function fields(body) {
-  return [...body.matchAll(/name="([^"]+)"\r\n\r\n([^\r]*)\r\n/g)].map((m) => [m[1], m[2]]);
+  return withoutRunId([...body.matchAll(/name="([^"]+)"\r\n\r\n([^\r]*)\r\n/g)].map((m) => [m[1], m[2]]));
+}
+
+function withoutRunId(entries) {
+  const ids = entries.filter(([k]) => k === 'runId');
+  assert.equal(ids.length, 1);
+  assert.match(ids[0][1], /^[A-Za-z0-9_-]{8,64}$/);
+  return entries.filter(([k]) => k !== 'runId');
 }
 
 describe('clone options and cloning a clone', () => {
@@ -100,8 +108,8 @@ describe('clone options and cloning a clone', () => {
     await dialog.getByRole('button', { name: '开始处理' }).click();
     const row = dialog.locator('#uploadResult .result-row').first();
     await row.waitFor();
-    assert.deepEqual(await page.evaluate(() => window.sentForms), [[['file', '(file)'], ['count', '1'],
-      ['name_pattern', ' #%d'], ['icon_color', '#000000']]]);
+    assert.deepEqual((await page.evaluate(() => window.sentForms)).map(withoutRunId),
+      [[['file', '(file)'], ['count', '1'], ['name_pattern', ' #%d'], ['icon_color', '#000000']]]);
     const pkg = readPackage(await downloadRow(page, row, 'board-clone1.wex'));
     assert.match(pkg.package, /^name: ['"]?Board #1['"]?$/m);
     await s.close();

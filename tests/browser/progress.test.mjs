@@ -1,6 +1,6 @@
 // Long runs: the upload's progress bar and its 取消, the dialog's lock while a request is in
 // flight, results kept when their dialog closes, and the client side of the service's run
-// progress (GET and DELETE /progress/<runId>), switched on in a copy of the page.
+// progress (GET and DELETE /progress/<runId>), with the progress answers played by the test.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -196,18 +196,46 @@ describe('long runs', () => {
     await s.close();
   });
 
-  // The service's progress of runs, with the page's switch turned on in a copy of the page and
-  // the progress answers played by the test.
+  it('the runs of the page are followed on the real service to their end', async () => {
+    const s = await openPage(browser, stack.url);
+    const { page } = s;
+    const progressOf = async (runId) => {
+      const r = await page.request.get(`${stack.url}/progress/${runId}`);
+      return r.status() === 200 ? r.json() : r.status();
+    };
+    await page.locator('.app-card').first().waitFor();
+    const source = (await listApps(page)).find((a) => !a.isClone);
+    await card(page, pageIdOf(source)).getByRole('button', { name: '打开' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('拷贝数量').fill('3');
+    await dialog.getByRole('button', { name: '开始拷贝' }).click();
+    await dialog.locator('#cloneResult').waitFor();
+    const cloneRun = field(s.sent('/clone-wex')[0].body, 'runId');
+    assert.deepEqual(await progressOf(cloneRun), { phase: 'done', done: 3, total: 3 });
+    await dialog.getByRole('button', { name: '关闭' }).click();
+
+    let body = null;
+    await page.route('**/upload', async (route) => {
+      body = route.request().postDataBuffer().toString('latin1');
+      await route.continue();
+    });
+    const upload = await openUpload(s);
+    await upload.locator('#fileInput').setInputFiles(pk.paths.notes);
+    await upload.getByLabel('拷贝数量').fill('2');
+    await upload.getByRole('button', { name: '开始处理' }).click();
+    await upload.locator('#uploadResult').waitFor();
+    // The run id comes first, so that the service follows the file as it arrives.
+    assert.ok(body.indexOf('name="runId"') < body.indexOf('name="file"'));
+    assert.deepEqual(await progressOf(field(body, 'runId')), { phase: 'done', done: 2, total: 2 });
+    assert.equal(await progressOf('never-started-run'), 404);
+    assert.deepEqual(s.alerts, []);
+    await s.close();
+  });
+
+  // The service's progress of runs, with the progress answers played by the test.
   async function openWithRunIds(progressAnswers) {
     const s = await openPage(browser, stack.url, { goto: false });
     const { page } = s;
-    await page.route(`${stack.url}/`, async (route) => {
-      const res = await route.fetch();
-      const html = await res.text();
-      const on = html.replace('var kSendRunId = false;', 'var kSendRunId = true;');
-      assert.notEqual(on, html, 'the page has its switch');
-      await route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: on });
-    });
     const progress = [];
     await page.route('**/progress/**', async (route) => {
       const req = route.request();

@@ -83,8 +83,10 @@ describe('sync dialog', () => {
       dialog.getByRole('button', { name: '开始同步' }).click(),
     ]);
     const answer = await response.json();
-    assert.deepEqual(JSON.parse(s.sent('/sync-clones')[0].body),
-      { sourcePageId: pageIdOf(source), targetPageIds: chosen });
+    // The specified fields as they were, and the run id the page follows the sync by.
+    const { runId, ...sent } = JSON.parse(s.sent('/sync-clones')[0].body);
+    assert.deepEqual(sent, { sourcePageId: pageIdOf(source), targetPageIds: chosen });
+    assert.match(runId, /^[A-Za-z0-9_-]{8,64}$/);
 
     const result = dialog.locator('#syncResult');
     await result.waitFor();

@@ -71,6 +71,8 @@ class CrossSiteTest(WebTestBase):
             ("save manifest", lambda h: svc.post_json(
                 f"/save-manifest/{sid}", {"manifest": "package: x\n", "version": "v1",
                                           "pageId": "x"}, headers=h)),
+            ("run progress", lambda h: svc.get("/progress/some-run-id", headers=h)),
+            ("cancel a run", lambda h: svc.request("DELETE", "/progress/some-run-id", headers=h)),
         ]
 
     def refused_headers(self):

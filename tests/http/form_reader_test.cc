@@ -550,6 +550,32 @@ TEST(FormReader, SpoolsTheFirstFileOfAKeptFieldAndKeepsTheFirstValues) {
   }
 }
 
+TEST(FormReader, FileStartHookSeesTheValuesSentBeforeTheFile) {
+  const std::string body = valuePart("runId", "abcdefgh") + valuePart("count", "3") +
+                           filePart("file", "a.wex", "data") + valuePart("late", "x") +
+                           filePart("file", "second.wex", "2nd") + closeLine();
+  for (size_t chunk : {0, 1, 5}) {
+    SCOPED_TRACE(chunk);
+    ScopedTempDir spool;
+    Form form;
+    std::vector<Params> seen;
+    {
+      Headers headers;
+      headers.add("Content-Type", kFormType);
+      BodyPolicy policy = formPolicy(1024, spool.path());
+      FormReader reader(headers, policy, form, [&] { seen.push_back(form.values); });
+      const size_t step = chunk == 0 ? body.size() : chunk;
+      for (size_t at = 0; at < body.size(); at += step) {
+        ASSERT_TRUE(reader.feed(body.data() + at, std::min(step, body.size() - at)));
+      }
+      EXPECT_EQ(reader.finish(), BodyStatus::kOk);
+    }
+    // Once, for the kept file part only, with both earlier values whole.
+    EXPECT_EQ(seen, (std::vector<Params>{{{"count", "3"}, {"runId", "abcdefgh"}}}));
+    EXPECT_EQ(form.values.at("late"), "x");
+  }
+}
+
 TEST(FormReader, FileFedByteByByte) {
   ScopedTempDir spool;
   const std::string pkg = randomBytes(20'000, 2) + "\r\n--wexboundary7d93f";

@@ -74,7 +74,7 @@ class HandlerTest : public ::testing::Test {
 
   Answer call(void (*handler)(Context&), http::Request req, SessionKeeper* keeper = nullptr) {
     http::Response res;
-    Service service{settings_, platform_, keeper != nullptr ? *keeper : keeper_};
+    Service service{settings_, platform_, keeper != nullptr ? *keeper : keeper_, runs_};
     Context ctx(req, res, service);
     handler(ctx);
     return {res.status, nlohmann::json::parse(res.body, nullptr, false)};
@@ -108,6 +108,7 @@ class HandlerTest : public ::testing::Test {
   Settings settings_;
   FakePlatform platform_;
   SessionKeeper keeper_{uint64_t{1} << 40, std::chrono::hours(1)};
+  RunRegistry runs_;
 };
 
 TEST_F(HandlerTest, ClonesAreNumberedAfterTheHighestInstalledClone) {
@@ -272,7 +273,7 @@ TEST(StatusFor, KindsMapOnlyWhereTheRouteAnswersThem) {
   const Case cases[] = {
       {ErrorKind::NotFound, 404}, {ErrorKind::Invalid, 400},     {ErrorKind::TooLarge, 413},
       {ErrorKind::NoSpace, 507},  {ErrorKind::Unavailable, 503}, {ErrorKind::Other, 500},
-      {ErrorKind::Io, 500},       {ErrorKind::Cancelled, 500},
+      {ErrorKind::Io, 500},       {ErrorKind::Cancelled, 409},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
