@@ -39,7 +39,10 @@ std::string_view trimSpace(std::string_view s) {
 
 // A decimal integer with an optional sign that fits int64_t.
 bool parseInt64(std::string_view s, int64_t& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return false;  // one sign at most
+  }
   return parseInteger(s, out);
 }
 

@@ -95,6 +95,9 @@ TEST(ParseRange, Table) {
       {"letters", "bytes=a-b", 10, RangeError::kInvalid, {}},
       {"bare dash", "bytes=-", 10, RangeError::kInvalid, {}},
       {"negative suffix", "bytes=--3", 10, RangeError::kInvalid, {}},
+      {"two signs", "bytes=-+-0", 10, RangeError::kInvalid, {}},
+      {"two signs at the end", "bytes=0-+-0", 10, RangeError::kInvalid, {}},
+      {"two signs at the start", "bytes=+-0-1", 10, RangeError::kInvalid, {}},
       {"huge number", "bytes=0-99999999999999999999", 10, RangeError::kInvalid, {}},
       {"invalid after a good one", "bytes=0-1,x", 10, RangeError::kInvalid, {}},
       // Merging: the answer never names a byte twice and never splits a stretch.
