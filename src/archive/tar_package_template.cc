@@ -66,7 +66,8 @@ Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path
       data.fd = in.get();
       t.folderBytes_ += size;
     }
-    if (!worthLayingOut(size, copies) && (!in || t.files_.size() <= kMaxOpenFiles)) {
+    if (!worthLayingOut(size, copies, layout.offset()) &&
+        (!in || t.files_.size() <= kMaxOpenFiles)) {
       entry.pieces.push_back(FileSpan{tfd, templatePath, start, layout.offset() - start});
       entry.pieces.push_back(data);
       const uint64_t paddingAt = layout.offset();

@@ -139,7 +139,7 @@ Result<ZipPackageTemplate> ZipPackageTemplate::build(const std::filesystem::path
     entry.headerLength = frame.header.size();
     const uint64_t start = layout.offset();
     layout.emit(frame.header);
-    if (worthLayingOut(compressedSize, copies)) {
+    if (worthLayingOut(compressedSize, copies, layout.offset())) {
       CopyOutcome copy =
           layout.copyFrom(data.fd, static_cast<int64_t>(data.offset), data.length, data.path);
       if (copy.readError) return fail(*copy.readError);
