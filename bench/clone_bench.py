@@ -205,13 +205,15 @@ CASES = {
 
 
 def ensure_package(work, name):
+    """The package's path, and whether it was built now."""
     file, _, build = CASES[name]
     path = os.path.join(work, file)
-    if not os.path.exists(path):
-        print(f"building {file} ...", flush=True)
-        build(path + ".part")
-        os.rename(path + ".part", path)
-    return path
+    if os.path.exists(path):
+        return path, False
+    print(f"building {file} ...", flush=True)
+    build(path + ".part")
+    os.rename(path + ".part", path)
+    return path, True
 
 
 def clear(folder):
@@ -256,6 +258,10 @@ def main():
     binary = os.path.abspath(args.binary)
     floor_binary = os.path.abspath(args.floor)
     os.makedirs(args.work, exist_ok=True)
+    # A child's peak resident size starts from this process's, which building a package raises
+    # by hundreds of megabytes: after building, start afresh so the peaks are the program's own.
+    if any([ensure_package(args.work, name)[1] for name in args.cases.split(",")]):
+        os.execv(sys.executable, [sys.executable] + sys.argv)
     out = os.path.join(args.work, "out")
     os.makedirs(out, exist_ok=True)
     clear(out)
@@ -267,7 +273,7 @@ def main():
           "Peak memory |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
     for name in args.cases.split(","):
-        package = ensure_package(args.work, name)
+        package, _ = ensure_package(args.work, name)
         count = CASES[name][1]
         cp_ratios, phys_ratios, programs, cps, physs, peak = [], [], [], [], [], 0
         for i in range(args.pairs + 1):

@@ -9,7 +9,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  zlib1g-dev libzip-dev libarchive-dev libre2-dev libyaml-dev libspng-dev
+  zlib1g-dev libdeflate-dev libzip-dev libarchive-dev libre2-dev libyaml-dev libspng-dev
   libfmt-dev libexpected-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc

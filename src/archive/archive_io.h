@@ -85,6 +85,20 @@ struct CopyOutcome {
 CopyOutcome copyBytes(int inFd, int64_t inOffset, int outFd, uint64_t length,
                       const std::filesystem::path& inPath, const std::filesystem::path& outPath);
 
+// True when an unchanged entry's `bytes` of data are worth copying once into a template file
+// that already holds `laidOut` bytes and that `copies` packages are written from. There a run of
+// neighbouring entries is one kernel copy per package; left where they lie, the data cost each
+// package a copy or two of their own. A copy call costs about as much as copying 16 KiB, so data
+// are laid out when they are smaller than 32 KiB per package written, or while the template
+// stays within 64 MiB (where the extra copy is cheap however few packages are written); never
+// from 1 MiB on, where the call is cheap beside the data.
+inline bool worthLayingOut(uint64_t bytes, size_t copies, uint64_t laidOut) {
+  constexpr uint64_t kPerCopy = uint64_t{32} << 10;
+  constexpr uint64_t kLargest = uint64_t{1} << 20;
+  constexpr uint64_t kAlwaysWorth = uint64_t{64} << 20;
+  return bytes < kLargest && (bytes < kPerCopy * copies || laidOut + bytes <= kAlwaysWorth);
+}
+
 // The output of an archive writer: a buffered sink over a borrowed descriptor that counts the
 // archive's bytes and keeps the first write error. After an error every later write is dropped
 // and status() keeps returning it (writers report it when they finish). One thread uses it.

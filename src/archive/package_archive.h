@@ -12,6 +12,7 @@
 // except the path-rule error "illegal file path: <path>".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,10 @@
 #include "base/files.h"
 
 namespace wex {
+
+// How many packages a clone writer or template expects to write when its caller does not say:
+// enough that every small entry is worth laying out once for all of them.
+inline constexpr size_t kManyCopies = 1000;
 
 // The bounds of one extraction: packages come from strangers.
 struct ExtractLimits {

@@ -16,13 +16,17 @@ namespace {
 template <class Template, class Carried>
 class TemplateCloneWriter final : public PackageCloneWriter {
  public:
-  TemplateCloneWriter(std::filesystem::path dir, std::filesystem::path source, Carried carried)
-      : dir_(std::move(dir)), source_(std::move(source)), carried_(std::move(carried)) {}
+  TemplateCloneWriter(std::filesystem::path dir, std::filesystem::path source, Carried carried,
+                      size_t clones)
+      : dir_(std::move(dir)),
+        source_(std::move(source)),
+        carried_(std::move(carried)),
+        clones_(clones) {}
 
   Status writeClone(const std::filesystem::path& dest,
                     const ModifiedFiles& modifiedFiles) override {
     if (!template_) {
-      auto built = Template::build(dir_, source_, carried_);
+      auto built = Template::build(dir_, source_, carried_, clones_);
       if (!built) return fail(built.error());
       template_.emplace(std::move(*built));
     }
@@ -44,6 +48,7 @@ class TemplateCloneWriter final : public PackageCloneWriter {
   std::filesystem::path dir_;
   std::filesystem::path source_;
   Carried carried_;
+  size_t clones_;
   std::optional<Template> template_;
 };
 
@@ -63,15 +68,17 @@ class ZipFormat final : public PackageFormat {
     return unzipPackage(src, dest, limits).status;
   }
 
-  Result<std::unique_ptr<PackageCloneWriter>> extractForClones(
-      const std::filesystem::path& src, const std::filesystem::path& dest,
-      const ExtractLimits& limits, const FileSet& writtenInFull) const override {
+  Result<std::unique_ptr<PackageCloneWriter>> extractForClones(const std::filesystem::path& src,
+                                                               const std::filesystem::path& dest,
+                                                               const ExtractLimits& limits,
+                                                               const FileSet& writtenInFull,
+                                                               size_t clones) const override {
     // The clones copy the deflated entries' compressed data from the package itself.
     UnzipOptions carry{.carryDeflated = true, .writtenInFull = writtenInFull};
     UnzipOutcome out = unzipPackage(src, dest, limits, carry);
     if (!out.status) return fail(out.status.error());
     return std::make_unique<TemplateCloneWriter<ZipPackageTemplate, ZipCarriedEntries>>(
-        dest, src, std::move(out.carried));
+        dest, src, std::move(out.carried), clones);
   }
 
   Status writePackage(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,
@@ -97,14 +104,16 @@ class TarFormat final : public PackageFormat {
     return untar(src, dest, limits);
   }
 
-  Result<std::unique_ptr<PackageCloneWriter>> extractForClones(
-      const std::filesystem::path& src, const std::filesystem::path& dest,
-      const ExtractLimits& limits, const FileSet& writtenInFull) const override {
+  Result<std::unique_ptr<PackageCloneWriter>> extractForClones(const std::filesystem::path& src,
+                                                               const std::filesystem::path& dest,
+                                                               const ExtractLimits& limits,
+                                                               const FileSet& writtenInFull,
+                                                               size_t clones) const override {
     // The clones copy the other files' data from the package, where they lie uncompressed.
     auto carried = untarCarrying(src, dest, limits, writtenInFull);
     if (!carried) return fail(carried.error());
     return std::make_unique<TemplateCloneWriter<TarPackageTemplate, TarCarriedEntries>>(
-        dest, src, std::move(*carried));
+        dest, src, std::move(*carried), clones);
   }
 
   Status writePackage(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,

@@ -88,11 +88,13 @@ class PackageFormat {
 
   // Extracts the package `src` into `dest` for writing its clones: only the files named in
   // `writtenInFull` are sure to hold their data; the others may be placeholders whose data the
-  // clone writer copies from the package. Errors and files left behind: as extract.
+  // clone writer copies from the package. `clones` is how many packages the writer is expected
+  // to write: it decides how the unchanged entries are laid out, never what is written.
+  // Errors and files left behind: as extract.
   virtual Result<std::unique_ptr<PackageCloneWriter>> extractForClones(
       const std::filesystem::path& src, const std::filesystem::path& dest,
-      const ExtractLimits& limits,
-      const std::set<std::string, std::less<>>& writtenInFull) const = 0;
+      const ExtractLimits& limits, const std::set<std::string, std::less<>>& writtenInFull,
+      size_t clones = kManyCopies) const = 0;
 
   // Writes the package `dest` of this version from the files under `sourceDir`, the entries of
   // `modifiedFiles` in place of the files of the same paths. Errors: those of createWex /

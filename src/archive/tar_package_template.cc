@@ -9,9 +9,8 @@
 namespace wex {
 namespace {
 
-// Files below this size are copied into the template file; larger ones are copied into each
-// package from the extracted file, of which at most kMaxOpenFiles are kept open.
-constexpr uint64_t kInlineData = uint64_t{1} << 20;
+// Files worth laying out are copied into the template file; larger ones are copied into each
+// package from the package or the extracted file, of which at most kMaxOpenFiles are kept open.
 constexpr size_t kMaxOpenFiles = 256;
 constexpr uint64_t kBlock = 512;
 
@@ -19,7 +18,8 @@ constexpr uint64_t kBlock = 512;
 
 Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path& extractDir,
                                                      const std::filesystem::path& sourcePackage,
-                                                     const TarCarriedEntries& carried) {
+                                                     const TarCarriedEntries& carried,
+                                                     size_t copies) {
   TarPackageTemplate t;
   int sourceFd = -1;
   if (!carried.empty()) {
@@ -66,7 +66,8 @@ Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path
       data.fd = in.get();
       t.folderBytes_ += size;
     }
-    if (size >= kInlineData && (!in || t.files_.size() <= kMaxOpenFiles)) {
+    if (!worthLayingOut(size, copies, layout.offset()) &&
+        (!in || t.files_.size() <= kMaxOpenFiles)) {
       entry.pieces.push_back(FileSpan{tfd, templatePath, start, layout.offset() - start});
       entry.pieces.push_back(data);
       const uint64_t paddingAt = layout.offset();

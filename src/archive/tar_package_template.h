@@ -4,7 +4,8 @@
 // The TAR form of a clone is the folder's entries in walk order, each a header made from the
 // file's status and its data padded to 512 bytes, with a few files replaced. A TarPackageTemplate
 // makes every header once and lays out headers, padding and small files' data in an anonymous
-// template file, so that a run of neighbouring entries is one kernel copy; a large file's data is
+// template file, so that a run of neighbouring entries is one kernel copy (how small depends on
+// how many packages are written: see worthLayingOut); a larger file's data is
 // copied from the extracted file itself, and a carried file's data (see untarCarrying) from the
 // source package. createTarWex then writes exactly the bytes of
 // createTarWex(dest, folder, modifiedFiles): the laid out entries, and for a replaced file a
@@ -33,10 +34,12 @@ class TarPackageTemplate {
   // and "read" errors ("read <path>: unexpected end of file" for a file shorter than its status
   // said, or for carried data past the end of the package), "<file>: changed since it was
   // extracted" for a placeholder whose size changed, the template file's creation and write
-  // errors.
+  // errors. `copies`, the number of packages the template is expected to write, decides which
+  // data are copied into the template file (see worthLayingOut).
   static Result<TarPackageTemplate> build(const std::filesystem::path& extractDir,
                                           const std::filesystem::path& sourcePackage = {},
-                                          const TarCarriedEntries& carried = {});
+                                          const TarCarriedEntries& carried = {},
+                                          size_t copies = kManyCopies);
 
   // Writes the TAR package of the folder with the replacements of `modifiedFiles` to `dest`.
   // Errors: as createTarWex.

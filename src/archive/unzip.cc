@@ -397,8 +397,10 @@ class Extraction {
         slots_.back().check = pool_.submit(raw);
         return {};
       case Handling::kWrite: {
+        InflateBuffers buffers;
         auto checked = inflateChecked(
-            fd_, raw, [&](std::string_view piece) { return writeAll(out->get(), piece, fpath); });
+            fd_, raw, [&](std::string_view piece) { return writeAll(out->get(), piece, fpath); },
+            buffers);
         if (checked && *checked) {
           auto counted = countChecked(e);
           copied = counted ? out->close() : Status(fail(counted.error()));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,22 @@
 
 namespace wex {
 
+// Buffers that inflateChecked reuses from one entry to the next on one thread, so that their
+// memory is not given back and faulted in again for every entry.
+class InflateBuffers {
+ public:
+  // A buffer of at least `size` bytes (contents undefined), or nullptr when out of memory.
+  unsigned char* input(size_t size) { return grow(in_, inSize_, size); }
+  unsigned char* output(size_t size) { return grow(out_, outSize_, size); }
+
+ private:
+  static unsigned char* grow(std::unique_ptr<unsigned char[]>& buf, size_t& have, size_t size);
+  std::unique_ptr<unsigned char[]> in_;
+  std::unique_ptr<unsigned char[]> out_;
+  size_t inSize_ = 0;
+  size_t outSize_ = 0;
+};
+
 // Inflates the raw Deflate data of `entry` (compressedSize bytes at dataOffset of `fd`), handing
 // the output to `sink` piece by piece, and checks it: the stream ends exactly where the
 // compressed data does, the output is never more than uncompressedSize and in the end exactly
@@ -24,7 +41,8 @@ namespace wex {
 // read, a broken stream, too much output, a CRC mismatch): the data cannot be trusted, and the
 // caller asks libzip for its reason. A sink error is returned as it is.
 Result<bool> inflateChecked(int fd, const ZipDirectoryEntry& entry,
-                            const std::function<Status(std::string_view)>& sink);
+                            const std::function<Status(std::string_view)>& sink,
+                            InflateBuffers& buffers);
 
 // Checks entries with inflateChecked (output discarded) on up to `threads` threads of its own,
 // started as work comes, in the order the entries were submitted. The destructor drops the
@@ -47,7 +65,7 @@ class CheckPool {
   const size_t maxThreads_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<bool()>> queue_;
+  std::deque<std::packaged_task<bool(InflateBuffers&)>> queue_;
   bool stop_ = false;
   size_t idle_ = 0;
   std::vector<std::thread> threads_;

@@ -17,10 +17,6 @@
 namespace wex {
 namespace {
 
-// Data below this size is copied into the template file, so that neighbouring entries make one
-// range; larger data is copied into each package from where it lies.
-constexpr uint64_t kInlineData = uint64_t{1} << 20;
-
 // One regular file of the folder, in walk order, and where its compressed data comes from.
 struct FileToLayOut {
   std::string relPath;
@@ -82,7 +78,8 @@ Status compressAll(std::vector<FileToLayOut>& files, std::vector<UniqueFd>& spil
 
 Result<ZipPackageTemplate> ZipPackageTemplate::build(const std::filesystem::path& extractDir,
                                                      const std::filesystem::path& sourcePackage,
-                                                     const ZipCarriedEntries& carried) {
+                                                     const ZipCarriedEntries& carried,
+                                                     size_t copies) {
   ZipPackageTemplate t;
   auto source = openRegularFile(sourcePackage);
   if (!source) return fail(source.error());
@@ -142,7 +139,7 @@ Result<ZipPackageTemplate> ZipPackageTemplate::build(const std::filesystem::path
     entry.headerLength = frame.header.size();
     const uint64_t start = layout.offset();
     layout.emit(frame.header);
-    if (compressedSize < kInlineData) {
+    if (worthLayingOut(compressedSize, copies, layout.offset())) {
       CopyOutcome copy =
           layout.copyFrom(data.fd, static_cast<int64_t>(data.offset), data.length, data.path);
       if (copy.readError) return fail(*copy.readError);

@@ -12,9 +12,10 @@
 //    spread over all cores.
 //
 // Small data is copied into an anonymous template file, so that a run of neighbouring entries is
-// one kernel copy; large data stays where it is (the source package, the compressed spill file)
-// and is copied from there. createWex then writes the package form of the folder: the laid out
-// entries, the replacements of `modifiedFiles` deflated at level 5, the central directory.
+// one kernel copy (how small depends on how many packages are written); larger data stays where it
+// is (the source package, the compressed spill file) and is copied from there. createWex then
+// writes the package form of the folder: the laid out entries, the replacements of `modifiedFiles`
+// deflated at level 5, the central directory.
 //
 // The packages have exactly createWex's entries (set, order, names, contents) and header fields;
 // they differ from createWex's output only in the compressed bytes (and so the compressed sizes)
@@ -40,12 +41,14 @@ namespace wex {
 class ZipPackageTemplate {
  public:
   // Lays out the regular files under `extractDir`, which unzipPackage made from `sourcePackage`
-  // with the carried entries `carried`.
+  // with the carried entries `carried`, for `copies` packages (which decides what data are
+  // copied into the template file: see worthLayingOut).
   // Errors: the walk's, the files' "open"/"read" errors, the template files' creation and write
   // errors, "<file>: changed since it was extracted" for a placeholder whose size changed.
   static Result<ZipPackageTemplate> build(const std::filesystem::path& extractDir,
                                           const std::filesystem::path& sourcePackage,
-                                          const ZipCarriedEntries& carried);
+                                          const ZipCarriedEntries& carried,
+                                          size_t copies = kManyCopies);
 
   // Writes the package form of the folder with the replacements of `modifiedFiles` to `dest`.
   // Errors: as createWex.

@@ -1,5 +1,6 @@
 #include "archive/zip_writer.h"
 
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,8 +125,7 @@ Result<PrecompressedData> precompressBytes(std::string_view data) {
     }
   }
   if (auto st = deflateInto(zs, {}, Z_FINISH, sink); !st) return fail(st.error());
-  out.crc32 = static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+  out.crc32 = libdeflate_crc32(0, data.data(), data.size());
   out.uncompressedSize = data.size();
   out.compressedSize = bytes.size();
   out.bytes = std::move(bytes);
@@ -154,7 +154,7 @@ Result<PrecompressedData> precompressFile(const std::filesystem::path& file, int
       pending.clear();
     }
   };
-  uLong crc = 0;
+  uint32_t crc = 0;
   char buf[kReadChunk];
   for (;;) {
     ssize_t n = ::read(in->get(), buf, sizeof buf);
@@ -164,7 +164,7 @@ Result<PrecompressedData> precompressFile(const std::filesystem::path& file, int
     }
     if (n == 0) break;
     const std::string_view chunk(buf, static_cast<size_t>(n));
-    crc = crc32_z(crc, reinterpret_cast<const unsigned char*>(buf), chunk.size());
+    crc = libdeflate_crc32(crc, buf, chunk.size());
     out.uncompressedSize += chunk.size();
     if (auto st = deflateInto(zs, chunk, Z_NO_FLUSH, sink); !st) return fail(st.error());
   }
@@ -333,8 +333,7 @@ Status ZipWriter::deflateChunk(std::string_view data, int flush) {
 Status ZipWriter::writeData(std::string_view data) {
   if (!out_.ok()) return out_.status();
   if (!inEntry_) return fail(Error("zip writer: no open entry"));
-  current_.crc = static_cast<uint32_t>(
-      crc32_z(current_.crc, reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+  current_.crc = libdeflate_crc32(current_.crc, data.data(), data.size());
   current_.uncompressedSize += data.size();
   return deflateChunk(data, Z_NO_FLUSH);
 }

@@ -254,15 +254,15 @@ struct Extracted {
 // Extracts `inputFile` with each format in table order, each attempt in a folder of its own,
 // until one succeeds. The folders of failed attempts are kept in `failedAttempts` until the run
 // returns.
-Result<Extracted> extractForClones(const std::string& inputFile, CloneReporter& reporter,
-                                   std::vector<TempDir>& failedAttempts) {
+Result<Extracted> extractForClones(const std::string& inputFile, size_t clones,
+                                   CloneReporter& reporter, std::vector<TempDir>& failedAttempts) {
   std::vector<std::pair<const PackageFormat*, Error>> failures;
   for (const PackageFormat* format : packageFormats()) {
     auto tempDir = TempDir::create(format->taggedPrefix("wex-clone-"));
     if (!tempDir) return fail(wrap("failed to create temp dir", tempDir.error()));
     reporter.extracting(*format, inputFile, tempDir->path());
     auto writer = format->extractForClones(inputFile, tempDir->path(), defaultExtractLimits(),
-                                           filesTheRunReads());
+                                           filesTheRunReads(), clones);
     if (writer) return Extracted{format, std::move(*tempDir), std::move(*writer)};
     failures.emplace_back(format, writer.error());
     failedAttempts.push_back(std::move(*tempDir));
@@ -321,7 +321,7 @@ Result<std::vector<RebuildResult>> rebuildWexTargets(const std::string& inputFil
                                                      const std::vector<RebuildTarget>& targets,
                                                      CloneReporter& reporter) {
   std::vector<TempDir> failedAttempts;
-  auto extracted = extractForClones(inputFile, reporter, failedAttempts);
+  auto extracted = extractForClones(inputFile, targets.size(), reporter, failedAttempts);
   if (!extracted) return fail(extracted.error());
   const std::filesystem::path& dir = extracted->folder.path();
 

@@ -45,5 +45,37 @@ TEST(ResolveEntryPath, Table) {
   EXPECT_EQ(illegalPathError("/x").message(), "illegal file path: /x");
 }
 
+// Data go into a template file below 32 KiB per package written, or while the template stays
+// within 64 MiB, and never from 1 MiB on.
+TEST(WorthLayingOut, Table) {
+  constexpr uint64_t kFull = uint64_t{64} << 20;  // a template past which few copies do not pay
+  struct Case {
+    uint64_t bytes;
+    size_t copies;
+    uint64_t laidOut;
+    bool want;
+  } cases[] = {
+      {0, 1, kFull, true},
+      {32767, 1, kFull, true},
+      {32768, 1, kFull, false},
+      {65535, 2, kFull, true},
+      {65536, 2, kFull, false},
+      {150000, 4, kFull, false},
+      {150000, 5, kFull, true},
+      {600000, 1, 0, true},
+      {600000, 1, kFull - 600000, true},
+      {600000, 1, kFull - 599999, false},
+      {(1 << 20) - 1, 100, kFull, true},
+      {(1 << 20) - 1, 1, 0, true},
+      {1 << 20, 1, 0, false},
+      {1 << 20, 1000, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.copies) + " copies, " +
+                 std::to_string(c.laidOut) + " laid out");
+    EXPECT_EQ(worthLayingOut(c.bytes, c.copies, c.laidOut), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace wex

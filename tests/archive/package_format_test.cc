@@ -196,6 +196,54 @@ TEST(PackageFormat, WriteExtractAndCloneWriterAgree) {
   }
 }
 
+// How many clones a writer expects decides what its template lays out, never what it writes:
+// writers expecting 1, 2, 40 and the default number of clones write the same bytes, for files
+// small and large, carried from the package and written in full.
+TEST(PackageFormat, ExpectedCloneCountKeepsTheBytes) {
+  ScopedTempDir tmp;
+  Tree files = {{"manifest.yml", "package: a\n"}, {"package.yml", "package: a\n"}};
+  for (int i = 0; i < 12; ++i) {
+    std::string data(static_cast<size_t>(1000 + i * 40000), '\0');
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 2654435761u) >> (i % 7 + 9));
+    files["web/part" + std::to_string(i) + ".js"] = std::move(data);
+  }
+  files["web/large.bin"] = std::string(1200000, 'L');
+  testing::writeTree(tmp / "src", files);
+  const ModifiedFiles modified = {{"manifest.yml", "package: a.clone1\n"},
+                                  {"web/part3.js", "replaced"}};
+  for (const PackageFormat* format : packageFormats()) {
+    SCOPED_TRACE(format->apiName());
+    const std::filesystem::path dir = tmp / std::string(format->apiName());
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(format->writePackage(dir / "p.wex", tmp / "src", {}));
+    std::string first;
+    for (size_t clones : {size_t{1}, size_t{2}, size_t{40}, kManyCopies}) {
+      SCOPED_TRACE(clones);
+      const std::filesystem::path out = dir / ("x" + std::to_string(clones));
+      Result<std::unique_ptr<PackageCloneWriter>> writer;
+      testing::captureLogLines([&] {
+        writer = format->extractForClones(dir / "p.wex", out, defaultExtractLimits(),
+                                          {"manifest.yml", "package.yml"}, clones);
+      });
+      ASSERT_TRUE(writer) << writer.error().message();
+      ASSERT_TRUE((*writer)->writeClone(out / "clone.wex", modified));
+      std::string bytes = testing::readAll(out / "clone.wex");
+      // The TAR form records the extracted files' times, which may differ by a second between
+      // two extractions: compare with them masked.
+      if (format == &tarPackageFormat()) {
+        for (size_t at = 0; at + 512 <= bytes.size(); at += 512) {
+          if (bytes.compare(at + 257, 5, "ustar") == 0) bytes.replace(at + 136, 20, 20, '-');
+        }
+      }
+      if (first.empty()) {
+        first = bytes;
+      } else {
+        EXPECT_TRUE(bytes == first);
+      }
+    }
+  }
+}
+
 TEST(PackageFormat, ExtractionErrorsAreTheReaders) {
   ScopedTempDir tmp;
   ASSERT_TRUE(writeFile(tmp / "junk.wex", std::string(2000, 'j')));

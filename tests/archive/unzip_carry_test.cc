@@ -295,6 +295,77 @@ TEST(UnzipCarry, DisagreeingLocalHeadersReadAsPlainUnzip) {
   }
 }
 
+// Entries up to 4 MiB are checked in one piece, larger ones streamed: on both sides of that
+// size, written in full or left as placeholders, a sound entry is carried as plain unzip writes
+// it, and a damaged one fails as plain unzip fails.
+TEST(UnzipCarry, EntriesCheckedWholeOrStreamed) {
+  ScopedTempDir tmp;
+  struct Case {
+    const char* label;
+    std::string patch;  // Python on `data` with `cd`, the central record of "x.bin"; or ""
+    std::string error;  // "" when the package extracts
+  } cases[] = {
+      {"sound", "", ""},
+      {"CRC-32 recorded wrong",
+       "old = data[cd + 16:cd + 20]\n"
+       "data = data.replace(old, bytes([old[0] ^ 1]) + old[1:])",
+       "CRC error"},
+      {"declared a byte shorter", "struct.pack_into('<I', data, cd + 24, size - 1)",
+       "entry x.bin holds more than its declared <size-1> bytes"},
+      {"declared a byte longer", "struct.pack_into('<I', data, cd + 24, size + 1)",
+       "entry x.bin ends before its declared <size+1> bytes"},
+  };
+  const fs::path dest = tmp / "out";
+  int n = 0;
+  for (const uint64_t size : {uint64_t{4} << 20, (uint64_t{4} << 20) + 1}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(size) + ": " + c.label);
+      const fs::path zip = tmp / ("p" + std::to_string(n++) + ".wex");
+      const std::string data =
+          "(rng.randbytes(4096) + b'text ' * 3000) * 300 + b'.' * " + std::to_string(size);
+      makeZip(zip, {{"a.txt", "deflated", "b'first ' * 300"},
+                    {"x.bin", "deflated", "(" + data + ")[:" + std::to_string(size) + "]"},
+                    {"z.txt", "deflated", "b'last ' * 200"}});
+      if (!c.patch.empty()) {
+        python("import struct, sys, zipfile\npath = sys.argv[1]\nsize = int(sys.argv[2])\n"
+               "data = bytearray(open(path, 'rb').read())\n"
+               "cd = data.index(b'PK\\x01\\x02')\n"
+               "while data[cd + 46:cd + 51] != b'x.bin': cd = data.index(b'PK\\x01\\x02', cd + 4)\n" +
+                   c.patch + "\nopen(path, 'wb').write(bytes(data))\n",
+               {zip.native(), std::to_string(size)});
+      }
+      Extracted plain = extract(zip, dest, {});
+      const auto plainTree = testing::snapshotTree(dest);
+      for (const bool written : {true, false}) {
+        SCOPED_TRACE(written ? "written" : "placeholder");
+        Extracted carry = extract(zip, dest, carryOptions({written ? "x.bin" : "manifest.yml"}));
+        EXPECT_EQ(carry.lines, plain.lines);
+        if (c.error.empty()) {
+          ASSERT_TRUE(plain.outcome.status) << plain.outcome.status.error().message();
+          ASSERT_TRUE(carry.outcome.status) << carry.outcome.status.error().message();
+          EXPECT_EQ(describe(carry.outcome.carried), carriedByPython(zip));
+          if (written) {
+            EXPECT_TRUE(testing::snapshotTree(dest).at("x.bin") == plainTree.at("x.bin"));
+          }
+          continue;
+        }
+        std::string expected = c.error;
+        if (auto at = expected.find("<size-1>"); at != std::string::npos) {
+          expected.replace(at, 8, std::to_string(size - 1));
+        }
+        if (auto at = expected.find("<size+1>"); at != std::string::npos) {
+          expected.replace(at, 8, std::to_string(size + 1));
+        }
+        ASSERT_FALSE(plain.outcome.status);
+        ASSERT_FALSE(carry.outcome.status);
+        EXPECT_EQ(plain.outcome.status.error().message(), expected);
+        EXPECT_EQ(carry.outcome.status.error().message(), expected);
+        EXPECT_TRUE(carry.outcome.carried.empty());
+      }
+    }
+  }
+}
+
 // The free space needed is what is written: placeholders take none.
 TEST(UnzipCarry, FreeSpaceCountsWhatIsWritten) {
   ScopedTempDir tmp;
