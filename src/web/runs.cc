@@ -119,7 +119,7 @@ std::optional<RunProgress> RunRegistry::cancel(std::string_view id, Clock::time_
 
 RunScope& RunScope::operator=(RunScope&& other) noexcept {
   if (this != &other) {
-    if (run_) finish(run_->cancelRequested() ? RunPhase::kCancelled : RunPhase::kFailed);
+    abandon();
     registry_ = std::exchange(other.registry_, nullptr);
     run_ = std::move(other.run_);
   }
@@ -129,6 +129,10 @@ RunScope& RunScope::operator=(RunScope&& other) noexcept {
 RunScope::~RunScope() {
   // A request that ends early after the user asked its run to stop (the page cut the upload, then
   // cancelled) ended as asked.
+  abandon();
+}
+
+void RunScope::abandon() {
   if (run_) finish(run_->cancelRequested() ? RunPhase::kCancelled : RunPhase::kFailed);
 }
 

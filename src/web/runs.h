@@ -104,6 +104,10 @@ class RunScope {
   void finish(RunPhase phase);
 
  private:
+  // Ends a run its request let go of without saying how: cancelled when it was asked to stop,
+  // else failed.
+  void abandon();
+
   RunRegistry* registry_ = nullptr;
   std::shared_ptr<Run> run_;
 };
