@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "icon/png_codec.h"
 
@@ -147,29 +148,69 @@ class CanvasLease {
   size_t bytes_;
 };
 
-}  // namespace
+// Below this many bytes of label rows (icons up to about 140 pixels wide) the label's rows are
+// one segment: compressing them for each clone is cheap, and every segment costs the file a few
+// dozen bytes.
+constexpr int64_t kOneBandSegmentBytes = 32 << 10;
 
-Result<std::string> modifyIcon(std::string_view data, int64_t index, Color tintColor) {
-  // The decoder refuses anything above kMaxPngDecodedBytes before taking pixel memory.
-  CanvasLease lease(kMaxPngDecodedBytes);
-  auto image = decodePng(data);
-  if (!image) return fail(image.error());
-  drawLabel(*image, labelText(index), tintColor);
-  return encodePng(std::move(*image));
+// The rows of the image that the segment encoder compresses on their own, and what sets each
+// apart, for `label`. A row's filtered bytes depend on its pixels and those of the row above. The
+// rows above the label are one segment and the same for every clone; so are the rows from the
+// second below the label on. The row just below the label is one of its own (its row above holds
+// the label's last glyph row). The label's rows are one segment keyed by the label, or, on wider
+// icons, split where each glyph row begins: the first row of a glyph row (whose row above holds
+// the glyph row before) is a segment of its own, and the other rows of the glyph row another,
+// each keyed by the glyph rows that it and the row above it draw (the label's length places
+// the digits). Clones whose numbers draw the same glyph row then share its segment.
+std::vector<PngSegment> labelSegments(const std::string& label, int64_t width, uint32_t height) {
+  const LabelRows rows = labelRows(width);
+  const int64_t scale = std::max<int64_t>(1, width / 32);
+  const bool byGlyphRow = (rows.bottom - rows.top) * width * 4 > kOneBandSegmentBytes;
+  // What row y draws: nothing outside the label's rows; else the label's length and the glyph
+  // row of every digit, or the whole label when the label's rows are one segment.
+  auto drawn = [&](int64_t y) {
+    std::string s;
+    if (y < rows.top || y >= rows.bottom) return s;
+    s.push_back(static_cast<char>(label.size()));
+    if (!byGlyphRow) return s + label;
+    const int64_t glyphRow = (y - rows.top) / scale;
+    for (char c : label) s.push_back(static_cast<char>(kDigitGlyphs[c - '0'][glyphRow]));
+    return s;
+  };
+  std::vector<int64_t> cuts = {0, rows.top, rows.bottom, rows.bottom + 1};
+  for (int64_t y = rows.top; byGlyphRow && y < rows.bottom; y += scale) {
+    cuts.push_back(y);
+    cuts.push_back(y + 1);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  std::vector<PngSegment> segments;
+  for (int64_t cut : cuts) {
+    if (cut < 0 || cut >= height || (!segments.empty() && segments.back().begin == cut)) continue;
+    // The key: what the row above the segment draws, then what its rows draw.
+    const std::string above = cut > 0 ? drawn(cut - 1) : std::string();
+    std::string key;
+    key.push_back(static_cast<char>(above.size()));
+    key += above;
+    key += drawn(cut);
+    segments.push_back(PngSegment{static_cast<uint32_t>(cut), std::move(key)});
+  }
+  return segments;
 }
 
-// Images at most this large are encoded through a band encoder made once; larger ones (far
+}  // namespace
+
+// Images at most this large are encoded through a segment encoder made once; larger ones (far
 // beyond any icon) are encoded whole for each clone, which needs no second copy of the image.
-constexpr size_t kBandEncoderMaxBytes = size_t{16} << 20;
+constexpr size_t kSegmentEncoderMaxBytes = size_t{16} << 20;
 
 Result<IconMarker> IconMarker::decode(std::string_view data, Color color) {
   auto image = decodePng(data);
   if (!image) return fail(image.error());
   auto shared = std::make_shared<const RgbaImage>(std::move(*image));
-  std::shared_ptr<const PngBandEncoder> encoder;
-  if (shared->byteSize() <= kBandEncoderMaxBytes) {
+  std::shared_ptr<const PngSegmentEncoder> encoder;
+  if (shared->byteSize() <= kSegmentEncoderMaxBytes) {
     const LabelRows rows = labelRows(shared->width);
-    auto made = PngBandEncoder::create(shared, rows.top, rows.bottom);
+    auto made = PngSegmentEncoder::create(shared, rows.top, rows.bottom, kIconSegmentCacheBytes);
     if (!made) return fail(made.error());
     encoder = std::move(*made);
   }
@@ -179,16 +220,16 @@ Result<IconMarker> IconMarker::decode(std::string_view data, Color color) {
 size_t IconMarker::decodedBytes() const { return image_->byteSize(); }
 
 Result<std::string> IconMarker::mark(int64_t index) const {
+  const std::string label = labelText(index);
   if (encoder_) {
-    // Only the label's rows change: they are copied, marked and encoded with the rest as it was.
-    const uint32_t top = encoder_->bandTop();
-    const uint32_t rows = encoder_->bandBottom() - top;
+    // Only the label's rows change, and only those of segments the encoder has not met before
+    // are drawn: each a copy of the source row with its part of the label.
     const size_t rowBytes = size_t{image_->width} * 4;
-    std::unique_ptr<uint8_t[]> band(new (std::nothrow) uint8_t[rowBytes * rows + 1]);
-    if (!band) return fail("png: out of memory");
-    std::copy_n(image_->pixels.get() + rowBytes * top, rowBytes * rows, band.get());
-    drawLabel(band.get(), image_->width, image_->height, top, rows, labelText(index), color_);
-    return encoder_->encode(band.get());
+    auto drawRow = [&](uint32_t y, uint8_t* rgba) {
+      std::copy_n(image_->pixels.get() + rowBytes * y, rowBytes, rgba);
+      drawLabel(rgba, image_->width, image_->height, y, 1, label, color_);
+    };
+    return encoder_->encode(drawRow, labelSegments(label, image_->width, image_->height));
   }
   CanvasLease lease(image_->byteSize());
   RgbaImage copy;
@@ -197,8 +238,16 @@ Result<std::string> IconMarker::mark(int64_t index) const {
   copy.pixels.reset(new (std::nothrow) uint8_t[image_->byteSize()]);
   if (!copy.pixels) return fail("png: out of memory");
   std::copy_n(image_->pixels.get(), image_->byteSize(), copy.pixels.get());
-  drawLabel(copy, labelText(index), color_);
+  drawLabel(copy, label, color_);
   return encodePng(std::move(copy));
+}
+
+Result<std::string> modifyIcon(std::string_view data, int64_t index, Color tintColor) {
+  // The decoder refuses anything above kMaxPngDecodedBytes before taking pixel memory.
+  CanvasLease lease(kMaxPngDecodedBytes);
+  auto marker = IconMarker::decode(data, tintColor);
+  if (!marker) return fail(marker.error());
+  return marker->mark(index);
 }
 
 }  // namespace wex

@@ -35,13 +35,19 @@ inline constexpr uint64_t kMaxIconFileBytes = uint64_t{16} << 20;
 Result<std::string> modifyIcon(std::string_view data, int64_t index, Color tintColor);
 
 struct RgbaImage;
-class PngBandEncoder;
+class PngSegmentEncoder;
+
+// The most a marker keeps of the compressed rows it has made for earlier clones, to reuse them.
+inline constexpr size_t kIconSegmentCacheBytes = size_t{16} << 20;
 
 // A source icon decoded once and marked for any number of clones: mark(i) gives the same bytes
 // as modifyIcon(data, i, color), with the `color` given to decode(). What all clones share is
-// done once in decode(): decoding, and the filtering and compression of the rows the digits
-// never touch; mark() then draws, filters and compresses only from the digits' rows on.
-// Immutable after decode; mark() may run on several threads.
+// done once: decoding and filtering in decode(), and the compression of the rows the digits
+// never touch when the first clone is marked. The image data are compressed in segments of
+// rows, each on its own, cut where the digits' glyph rows begin: a clone whose digits draw the
+// same glyph row as an earlier clone's reuses that segment, and only the rest is filtered and
+// compressed (see PngSegmentEncoder). Immutable after decode but for that cache (at most
+// kIconSegmentCacheBytes); mark() may run on several threads.
 class IconMarker {
  public:
   // Errors: as modifyIcon's decoding errors.
@@ -52,13 +58,12 @@ class IconMarker {
   size_t decodedBytes() const;
 
  private:
-  IconMarker(std::shared_ptr<const RgbaImage> image, std::shared_ptr<const PngBandEncoder> encoder,
-             Color color)
+  IconMarker(std::shared_ptr<const RgbaImage> image,
+             std::shared_ptr<const PngSegmentEncoder> encoder, Color color)
       : image_(std::move(image)), encoder_(std::move(encoder)), color_(color) {}
   std::shared_ptr<const RgbaImage> image_;
-  // The encoding work every clone shares (filtering and compressing the rows without digits),
-  // done once; absent for images too large to hold twice.
-  std::shared_ptr<const PngBandEncoder> encoder_;
+  // The encoding work clones share; absent for images too large to hold twice.
+  std::shared_ptr<const PngSegmentEncoder> encoder_;
   Color color_;  // of the digits
 };
 

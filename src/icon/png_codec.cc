@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace wex {
 namespace {
@@ -39,8 +42,8 @@ int appendToString(spng_ctx*, void* user, void* src, size_t length) {
   }
 }
 
-// The encoder's settings, as encodePng leaves them with libspng: zlib's default level, a 32 KiB
-// window, memory level 8, the filtered-data strategy, IDAT chunks of 8192 bytes.
+// The segment encoder's settings, those encodePng leaves libspng with: zlib's default level, a
+// 32 KiB window, memory level 8, the filtered-data strategy, IDAT chunks of 8192 bytes.
 constexpr int kPngLevel = Z_DEFAULT_COMPRESSION;
 constexpr int kPngWindowBits = 15;
 constexpr int kPngMemLevel = 8;
@@ -145,17 +148,50 @@ bool deflateAppend(z_stream& zs, const uint8_t* data, size_t length, int flush, 
 
 }  // namespace
 
-struct PngBandEncoder::Prefix {
-  z_stream zs{};
-  bool ready = false;
-  ~Prefix() {
-    if (ready) deflateEnd(&zs);
-  }
+// A segment as the encoder keeps it: raw deflate blocks that end in a sync flush (byte-aligned,
+// no final block, no reference back into an earlier segment), and the Adler-32 and length of the
+// filtered rows they hold.
+struct PngSegmentEncoder::Compressed {
+  std::string bytes;
+  uint32_t adler = 1;
+  uint64_t length = 0;
 };
 
-PngBandEncoder::~PngBandEncoder() = default;
+// The segments met so far, by rows and key. When the next one would take it past its budget the
+// cache starts afresh: images are mostly encoded in an order where neighbours share segments
+// (clone numbers counting up), so the recent ones are the ones worth keeping.
+class PngSegmentEncoder::Cache {
+ public:
+  explicit Cache(size_t budget) : budget_(budget) {}
 
-void PngBandEncoder::pack(const uint8_t* rgba, uint8_t* out) const {
+  std::shared_ptr<const Compressed> find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = segments_.find(key);
+    return it == segments_.end() ? nullptr : it->second;
+  }
+
+  void insert(std::string key, std::shared_ptr<const Compressed> segment) {
+    const size_t cost = key.capacity() + segment->bytes.capacity() + kEntryOverhead;
+    if (cost > budget_) return;
+    std::lock_guard lock(mutex_);
+    if (used_ + cost > budget_) {
+      segments_.clear();
+      used_ = 0;
+    }
+    if (segments_.emplace(std::move(key), std::move(segment)).second) used_ += cost;
+  }
+
+ private:
+  static constexpr size_t kEntryOverhead = 128;  // the map's node and the segment's bookkeeping
+  const size_t budget_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Compressed>> segments_;
+  size_t used_ = 0;
+};
+
+PngSegmentEncoder::~PngSegmentEncoder() = default;
+
+void PngSegmentEncoder::pack(const uint8_t* rgba, uint8_t* out) const {
   const uint32_t width = base_->width;
   if (channels_ == 4) {
     std::memcpy(out, rgba, size_t{width} * 4);
@@ -164,32 +200,49 @@ void PngBandEncoder::pack(const uint8_t* rgba, uint8_t* out) const {
   for (uint32_t x = 0; x < width; ++x) std::memcpy(out + size_t{x} * 3, rgba + size_t{x} * 4, 3);
 }
 
-Result<std::unique_ptr<const PngBandEncoder>> PngBandEncoder::create(
-    std::shared_ptr<const RgbaImage> base, int64_t top, int64_t bottom) {
-  std::unique_ptr<PngBandEncoder> e(new (std::nothrow) PngBandEncoder());
+void PngSegmentEncoder::packRow(const BandRows& bandRows, uint32_t y, uint8_t* scratch,
+                                uint8_t* out) const {
+  if (y >= top_ && y < bottom_) {
+    bandRows(y, scratch);
+    pack(scratch, out);
+  } else {
+    pack(base_->pixels.get() + size_t{base_->width} * 4 * y, out);
+  }
+}
+
+Result<RgbaImage> PngSegmentEncoder::whole(const BandRows& bandRows) const {
+  RgbaImage image;
+  image.width = base_->width;
+  image.height = base_->height;
+  image.pixels.reset(new (std::nothrow) uint8_t[base_->byteSize()]);
+  if (!image.pixels) return fail("png: out of memory");
+  std::memcpy(image.pixels.get(), base_->pixels.get(), base_->byteSize());
+  for (uint32_t y = top_; y < bottom_; ++y) bandRows(y, image.pixel(0, y));
+  return image;
+}
+
+Result<std::unique_ptr<const PngSegmentEncoder>> PngSegmentEncoder::create(
+    std::shared_ptr<const RgbaImage> base, int64_t top, int64_t bottom, size_t cacheBytes) {
+  std::unique_ptr<PngSegmentEncoder> e(new (std::nothrow) PngSegmentEncoder());
   if (!e) return fail("png: out of memory");
   const int64_t height = base->height;
   e->top_ = static_cast<uint32_t>(std::clamp<int64_t>(top, 0, height));
   e->bottom_ = static_cast<uint32_t>(std::clamp<int64_t>(bottom, e->top_, height));
-  e->dirtyEnd_ = e->bottom_ > e->top_ ? std::min(e->bottom_ + 1, base->height) : e->top_;
   const uint32_t width = base->width;
   const uint8_t* px = base->pixels.get();
   bool opaqueOutside = true;
-  for (uint32_t y = 0; y < base->height && opaqueOutside; ++y) {
-    if (y >= e->top_ && y < e->bottom_) continue;
+  for (uint32_t y = 0; y < base->height; ++y) {
+    const bool inBand = y >= e->top_ && y < e->bottom_;
+    bool& opaque = inBand ? e->bandOpaque_ : opaqueOutside;
     const uint8_t* row = px + size_t{y} * width * 4;
-    for (uint32_t x = 0; x < width; ++x) {
-      if (row[size_t{x} * 4 + 3] != 255) {
-        opaqueOutside = false;
-        break;
-      }
-    }
+    for (uint32_t x = 0; x < width && opaque; ++x) opaque = row[size_t{x} * 4 + 3] == 255;
   }
   e->channels_ = opaqueOutside ? 3 : 4;
   e->rowBytes_ = size_t{width} * e->channels_;
   const size_t stride = e->rowBytes_ + 1;
   e->filtered_.reset(new (std::nothrow) uint8_t[stride * base->height]);
   std::unique_ptr<uint8_t[]> rows(new (std::nothrow) uint8_t[e->rowBytes_ * 2]);
+  e->cache_ = std::make_unique<Cache>(cacheBytes);
   if (!e->filtered_ || !rows) return fail("png: out of memory");
   uint8_t* prev = rows.get();
   uint8_t* cur = rows.get() + e->rowBytes_;
@@ -200,107 +253,139 @@ Result<std::unique_ptr<const PngBandEncoder>> PngBandEncoder::create(
     filterRow(prev, cur, e->rowBytes_, e->channels_, e->filtered_.get() + stride * y);
     std::swap(prev, cur);
   }
-  e->prefix_ = std::make_unique<Prefix>();
-  z_stream& zs = e->prefix_->zs;
-  if (deflateInit2(&zs, kPngLevel, Z_DEFLATED, kPngWindowBits, kPngMemLevel, kPngStrategy) !=
+  return std::unique_ptr<const PngSegmentEncoder>(std::move(e));
+}
+
+Result<std::shared_ptr<const PngSegmentEncoder::Compressed>> PngSegmentEncoder::compress(
+    const BandRows& bandRows, uint32_t begin, uint32_t end) const {
+  // Rows whose pixels and row above are the base's keep the base's filtered bytes; the others
+  // are filtered afresh into `fresh`.
+  const size_t stride = rowBytes_ + 1;
+  auto dependsOnBand = [&](uint32_t y) {
+    const bool inBand = y >= top_ && y < bottom_;
+    const bool belowBandRow = y > top_ && y - 1 < bottom_;
+    return inBand || belowBandRow;
+  };
+  size_t freshRows = 0;
+  for (uint32_t y = begin; y < end; ++y) freshRows += dependsOnBand(y) ? 1 : 0;
+  const size_t rgbaBytes = size_t{base_->width} * 4;
+  std::unique_ptr<uint8_t[]> work(new (std::nothrow)
+                                      uint8_t[rgbaBytes + rowBytes_ * 2 + stride * freshRows + 1]);
+  if (!work) return fail("png: out of memory");
+  uint8_t* scratch = work.get();
+  uint8_t* prev = scratch + rgbaBytes;
+  uint8_t* cur = prev + rowBytes_;
+  uint8_t* fresh = cur + rowBytes_;
+
+  auto segment = std::make_shared<Compressed>();
+  z_stream zs{};
+  if (deflateInit2(&zs, kPngLevel, Z_DEFLATED, -kPngWindowBits, kPngMemLevel, kPngStrategy) !=
       Z_OK) {
     return fail("png: out of memory");
   }
-  e->prefix_->ready = true;
-  if (!deflateAppend(zs, e->filtered_.get(), stride * e->top_, Z_NO_FLUSH, e->prefixOut_)) {
-    return fail("png: zlib error");
-  }
-  return std::unique_ptr<const PngBandEncoder>(std::move(e));
-}
-
-Result<std::string> PngBandEncoder::encode(const uint8_t* band) const {
-  const uint32_t width = base_->width;
-  const uint32_t height = base_->height;
-  const size_t bandPixels = size_t{width} * (bottom_ - top_);
-  if (channels_ == 3) {
-    for (size_t i = 0; i < bandPixels; ++i) {
-      if (band[i * 4 + 3] != 255) {
-        // A see-through band makes the whole image RGBA: the plain encoder does it all.
-        RgbaImage whole;
-        whole.width = width;
-        whole.height = height;
-        whole.pixels.reset(new (std::nothrow) uint8_t[base_->byteSize()]);
-        if (!whole.pixels) return fail("png: out of memory");
-        std::memcpy(whole.pixels.get(), base_->pixels.get(), base_->byteSize());
-        std::memcpy(whole.pixels.get() + size_t{top_} * width * 4, band, bandPixels * 4);
-        return encodePng(std::move(whole));
-      }
-    }
-  }
-  // Rows of the band that equal the base, below a row that does too, keep the base's filtered
-  // bytes; the others (and the row below the band) are filtered afresh.
-  const size_t stride = rowBytes_ + 1;
-  const size_t rgbaRow = size_t{width} * 4;
-  const uint8_t* px = base_->pixels.get();
-  std::unique_ptr<uint8_t[]> work(
-      new (std::nothrow) uint8_t[rowBytes_ * 2 + stride * size_t{dirtyEnd_ - top_} + 1]);
-  if (!work) return fail("png: out of memory");
-  uint8_t* prev = work.get();
-  uint8_t* cur = work.get() + rowBytes_;
-  uint8_t* fresh = work.get() + rowBytes_ * 2;
-
-  std::string idat = prefixOut_;
-  z_stream zs{};
-  if (deflateCopy(&zs, &prefix_->zs) != Z_OK) return fail("png: out of memory");
   struct End {
     z_stream& zs;
     ~End() { deflateEnd(&zs); }
-  } end{zs};
-  idat.reserve(prefixOut_.size() + deflateBound(&zs, stride * (height - top_)) + 64);
+  } endStream{zs};
+  segment->bytes.reserve(deflateBound(&zs, stride * (end - begin)) + 16);
 
-  // Consecutive rows to compress, gathered so that each run is one call.
+  // Consecutive filtered rows, gathered so that each run is one call.
   const uint8_t* runStart = nullptr;
   size_t runLength = 0;
   bool ok = true;
-  auto feed = [&](const uint8_t* rowBytes) {
-    if (runStart != nullptr && runStart + runLength == rowBytes) {
-      runLength += stride;
-      return;
-    }
-    if (runLength > 0) ok = ok && deflateAppend(zs, runStart, runLength, Z_NO_FLUSH, idat);
-    runStart = rowBytes;
-    runLength = stride;
+  auto flushRun = [&](int flush) {
+    if (runLength == 0 && flush == Z_NO_FLUSH) return;
+    segment->adler = static_cast<uint32_t>(adler32_z(segment->adler, runStart, runLength));
+    segment->length += runLength;
+    ok = ok && deflateAppend(zs, runStart, runLength, flush, segment->bytes);
+    runStart = nullptr;
+    runLength = 0;
   };
-  bool aboveChanged = false;
   bool prevPacked = false;
-  for (uint32_t y = top_; y < dirtyEnd_; ++y) {
-    const bool inBand = y < bottom_;
-    const uint8_t* rgba = inBand ? band + size_t{y - top_} * rgbaRow : px + size_t{y} * rgbaRow;
-    const bool changed = inBand && std::memcmp(rgba, px + size_t{y} * rgbaRow, rgbaRow) != 0;
-    if (!changed && !aboveChanged) {
-      feed(filtered_.get() + stride * y);
-      prevPacked = false;
-    } else {
+  for (uint32_t y = begin; y < end; ++y) {
+    const uint8_t* rowBytes = filtered_.get() + stride * y;
+    if (dependsOnBand(y)) {
       if (!prevPacked) {
-        // The row above, as this image has it.
         if (y == 0) {
           std::memset(prev, 0, rowBytes_);
         } else {
-          const uint8_t* above = y - 1 >= top_ && y - 1 < bottom_
-                                     ? band + size_t{y - 1 - top_} * rgbaRow
-                                     : px + size_t{y - 1} * rgbaRow;
-          pack(above, prev);
+          packRow(bandRows, y - 1, scratch, prev);
         }
       }
-      pack(rgba, cur);
-      uint8_t* out = fresh + stride * (y - top_);
+      packRow(bandRows, y, scratch, cur);
+      uint8_t* out = fresh;
+      fresh += stride;
       filterRow(prev, cur, rowBytes_, channels_, out);
-      feed(out);
       std::swap(prev, cur);
       prevPacked = true;
+      rowBytes = out;
+    } else {
+      prevPacked = false;
     }
-    aboveChanged = changed;
+    if (runStart != nullptr && runStart + runLength == rowBytes) {
+      runLength += stride;
+      continue;
+    }
+    flushRun(Z_NO_FLUSH);
+    runStart = rowBytes;
+    runLength = stride;
   }
-  if (runLength > 0) ok = ok && deflateAppend(zs, runStart, runLength, Z_NO_FLUSH, idat);
-  const uint8_t* after = filtered_.get() + stride * dirtyEnd_;
-  if (!ok || !deflateAppend(zs, after, stride * (height - dirtyEnd_), Z_FINISH, idat)) {
-    return fail("png: zlib error");
+  flushRun(Z_SYNC_FLUSH);
+  if (!ok) return fail("png: zlib error");
+  segment->bytes.shrink_to_fit();  // it may be kept for long, and is mostly far below the bound
+  return std::shared_ptr<const Compressed>(std::move(segment));
+}
+
+Result<std::string> PngSegmentEncoder::encode(const BandRows& bandRows,
+                                              std::span<const PngSegment> segments) const {
+  const uint32_t width = base_->width;
+  const uint32_t height = base_->height;
+  if (channels_ == 3 && !bandOpaque_) {
+    // The band may leave a see-through pixel, which makes the whole image RGBA: when it does,
+    // the plain encoder does it all.
+    auto image = whole(bandRows);
+    if (!image) return fail(image.error());
+    const uint8_t* band = image->pixel(0, top_);
+    for (size_t i = 0; i < size_t{width} * (bottom_ - top_); ++i) {
+      if (band[i * 4 + 3] != 255) return encodePng(std::move(*image));
+    }
   }
+  if (segments.empty() || segments.front().begin != 0) {
+    return fail("png: segments must cover the image");
+  }
+
+  // The zlib stream: its header (32 KiB window, default level), the segments, an empty final
+  // block and the Adler-32 of all filtered rows.
+  std::string idat("\x78\x9c", 2);
+  uint32_t adler = 1;
+  std::vector<std::shared_ptr<const Compressed>> parts;
+  parts.reserve(segments.size());
+  size_t total = idat.size() + 6;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const uint32_t begin = segments[i].begin;
+    const uint32_t end = i + 1 < segments.size() ? segments[i + 1].begin : height;
+    if (begin >= end || end > height) return fail("png: segments must cover the image");
+    std::string key;
+    key.reserve(8 + segments[i].key.size());
+    putBe32(key, begin);
+    putBe32(key, end);
+    key += segments[i].key;
+    auto part = cache_->find(key);
+    if (!part) {
+      auto made = compress(bandRows, begin, end);
+      if (!made) return fail(made.error());
+      part = std::move(*made);
+      cache_->insert(std::move(key), part);
+    }
+    adler = static_cast<uint32_t>(
+        adler32_combine(adler, part->adler, static_cast<z_off_t>(part->length)));
+    total += part->bytes.size();
+    parts.push_back(std::move(part));
+  }
+  idat.reserve(total);
+  for (const auto& part : parts) idat += part->bytes;
+  idat.append("\x03\x00", 2);  // the final block: fixed codes, nothing but its end
+  putBe32(idat, adler);
 
   std::string png;
   png.reserve(idat.size() + idat.size() / kIdatChunk * 12 + 64);

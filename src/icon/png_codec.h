@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,43 +40,68 @@ struct RgbaImage {
 // "png: image too large: ..." beyond the limits above; "png: <reason>" for a damaged file.
 Result<RgbaImage> decodePng(std::string_view data);
 
-// Encodes many images that equal one base image outside a band of rows, as encodePng would,
-// byte for byte: the work that is the same for all of them is done once. That is the rows above
-// and below the band (their filter choice, filtered bytes, and the compression of the rows
-// above); each image then filters only its band and the row below it, and compresses from the
-// band on. Immutable after create(); encode() may run on several threads at once.
-class PngBandEncoder {
+// One stretch of rows of an image for PngSegmentEncoder: rows [begin, the next segment's begin,
+// or the image's end). `key` tells what sets its content apart (see encode).
+struct PngSegment {
+  uint32_t begin = 0;
+  std::string key;
+};
+
+// Encodes many images that equal one base image outside a band of rows, doing once what they
+// share. The compressed image data of every PNG it writes is a run of segments of rows, each
+// compressed on its own at the default level and ended with a sync flush, so that a segment's
+// compressed bytes depend only on its rows and the row above it (the filters look one row up):
+// a segment met again is not filtered or compressed again. The rows outside the band are
+// filtered once, at create. Immutable after create() but for its cache of segments; encode()
+// may run on several threads at once.
+class PngSegmentEncoder {
  public:
   // `base` is the image every encoded one starts from; the band is rows [top, bottom), clipped
-  // to the image. Errors: "png: out of memory".
-  static Result<std::unique_ptr<const PngBandEncoder>> create(std::shared_ptr<const RgbaImage> base,
-                                                              int64_t top, int64_t bottom);
-  ~PngBandEncoder();
-  PngBandEncoder(const PngBandEncoder&) = delete;
-  PngBandEncoder& operator=(const PngBandEncoder&) = delete;
+  // to the image. The segments kept for reuse hold at most `cacheBytes` (beyond that the cache
+  // starts afresh). Errors: "png: out of memory", "png: zlib error".
+  static Result<std::unique_ptr<const PngSegmentEncoder>> create(
+      std::shared_ptr<const RgbaImage> base, int64_t top, int64_t bottom, size_t cacheBytes);
+  ~PngSegmentEncoder();
+  PngSegmentEncoder(const PngSegmentEncoder&) = delete;
+  PngSegmentEncoder& operator=(const PngSegmentEncoder&) = delete;
 
   uint32_t bandTop() const { return top_; }
   uint32_t bandBottom() const { return bottom_; }
 
-  // The PNG of the base with its band rows replaced by `band`: (bandBottom() - bandTop()) rows
-  // of width × 4 bytes, RGBA8 like RgbaImage. Errors: "png: <reason>".
-  Result<std::string> encode(const uint8_t* band) const;
+  // Writes row `y` of the band (bandTop() <= y < bandBottom()) of the image being encoded into
+  // `rgba` (width × 4 bytes, RGBA8 like RgbaImage). Called only for the rows a segment not met
+  // before needs.
+  using BandRows = std::function<void(uint32_t y, uint8_t* rgba)>;
+
+  // The PNG of the base with its band rows as `bandRows` draws them. `segments` cut the image
+  // into stretches of rows: ascending, distinct begins, the first at row 0, all within the
+  // image. The caller promises that two segments with the same rows and the same key hold the
+  // same pixels in those rows and the row above them, in every image this encoder encodes; the
+  // bytes of a segment seen before are taken from the cache. Errors: "png: <reason>".
+  Result<std::string> encode(const BandRows& bandRows, std::span<const PngSegment> segments) const;
 
  private:
-  PngBandEncoder() = default;
-  // Packs row `y` of `rgba` (width × 4 bytes) into `out` with channels_ channels.
+  PngSegmentEncoder() = default;
+  struct Compressed;
+  class Cache;
+  // Packs an RGBA row (width × 4 bytes) into `out` with channels_ channels.
   void pack(const uint8_t* rgba, uint8_t* out) const;
+  // Packs row `y` of the image being encoded into `out`, through `scratch` (width × 4 bytes).
+  void packRow(const BandRows& bandRows, uint32_t y, uint8_t* scratch, uint8_t* out) const;
+  // Filters and compresses rows [begin, end) of the image being encoded.
+  Result<std::shared_ptr<const Compressed>> compress(const BandRows& bandRows, uint32_t begin,
+                                                     uint32_t end) const;
+  // The whole image being encoded, as the plain encoder takes it.
+  Result<RgbaImage> whole(const BandRows& bandRows) const;
 
   std::shared_ptr<const RgbaImage> base_;
   uint32_t top_ = 0;
   uint32_t bottom_ = 0;
-  uint32_t dirtyEnd_ = 0;  // the band and the row below it: their filtering depends on the band
-  unsigned channels_ = 4;  // 3 when every pixel outside the band is opaque
+  unsigned channels_ = 4;   // 3 when every pixel outside the band is opaque
+  bool bandOpaque_ = true;  // every pixel of the base's band is opaque
   size_t rowBytes_ = 0;
   std::unique_ptr<uint8_t[]> filtered_;  // every row of the base: filter byte and filtered bytes
-  std::string prefixOut_;                // the compressed rows above the band, so far
-  struct Prefix;
-  std::unique_ptr<Prefix> prefix_;  // the compressor's state after the rows above the band
+  std::unique_ptr<Cache> cache_;
 };
 
 // Encodes `image` (consumed: its pixel buffer is reused) as a PNG of bit depth 8, colour type RGB

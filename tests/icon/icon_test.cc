@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -533,6 +535,122 @@ TEST(IconMarker, MarksLikeModifyIconFromOneDecode) {
   auto bad = IconMarker::decode("GIF89a");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "image: unknown format");
+}
+
+// Clones whose numbers draw the same glyph row share its compressed rows (on icons wide enough
+// for the label's rows to be split). Marking 1 to 130 in order from one decode must still give
+// every clone exactly its own digits (read back by an independent decoder), the same bytes as a
+// marker that has seen no other clone, and a file about as small as one compressed whole.
+TEST(IconMarker, SharedRowsGiveEveryCloneItsOwnDigits) {
+  ScopedTempDir dir;
+  struct Case {
+    const char* kind;
+    int width, height;
+    int colorType;
+  } cases[] = {{"sample", 96, 96, 6}, {"sample", 160, 150, 6}, {"rgb8", 200, 130, 2},
+               {"rgb8", 70, 45, 2},   {"rgba8", 40, 60, 6}};
+  // Read back independently: numbers of one, two and three digits, ones that share glyph rows.
+  const std::vector<int64_t> readBack = {1, 7, 10, 41, 99, 100, 111, 118, 130};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}x{}", c.kind, c.width, c.height));
+    const Fixture in = makeFixture(dir.path(), c.kind, c.width, c.height);
+    auto marker = IconMarker::decode(in.png);
+    ASSERT_TRUE(marker) << marker.error().message();
+    std::vector<std::string> marked;
+    for (int64_t i = 1; i <= 130; ++i) {
+      auto out = marker->mark(i);
+      ASSERT_TRUE(out) << out.error().message();
+      marked.push_back(std::move(*out));
+    }
+    for (int64_t i : {7, 41, 100, 118, 130}) {
+      auto cold = IconMarker::decode(in.png);
+      ASSERT_TRUE(cold);
+      auto out = cold->mark(i);
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, marked[static_cast<size_t>(i - 1)]) << "clone " << i;
+    }
+    const int64_t margin = c.width / 20;
+    const int64_t scale = std::max(1, c.width / 32);
+    std::vector<std::string> chosen;
+    for (int64_t i : readBack) chosen.push_back(marked[static_cast<size_t>(i - 1)]);
+    const std::vector<ReadBack> backs = readIndependently(dir.path(), chosen);
+    for (size_t k = 0; k < backs.size(); ++k) {
+      const std::string label = std::to_string(readBack[k]);
+      std::string want = in.rgba;
+      const int64_t left = c.width - margin - 7 * static_cast<int64_t>(label.size()) * scale;
+      paintReference(want, c.width, c.height, label, left, margin, scale);
+      expectSamePixels(backs[k].rgba, want, c.width, label.c_str());
+      EXPECT_EQ(backs[k].colorType, c.colorType);
+      EXPECT_EQ(backs[k].zlibHeader, "789c");
+      if (::testing::Test::HasFailure()) break;
+    }
+    RgbaImage whole;
+    whole.width = static_cast<uint32_t>(c.width);
+    whole.height = static_cast<uint32_t>(c.height);
+    whole.pixels.reset(new uint8_t[whole.byteSize()]);
+    std::memcpy(whole.pixels.get(), backs.back().rgba.data(), whole.byteSize());
+    auto plain = encodePng(std::move(whole));
+    ASSERT_TRUE(plain) << plain.error().message();
+    // Each segment costs a few dozen bytes; compressing nothing would cost far more.
+    EXPECT_LE(marked.back().size(), plain->size() + plain->size() / 4 + 2048);
+  }
+}
+
+// The encoder under the marking: the cache never changes what is written, however small it is
+// (a cache that cannot hold a segment, one that starts afresh all the time, one that keeps
+// everything), and segments that do not cover the image are refused.
+TEST(PngSegmentEncoder, CacheNeverChangesTheBytes) {
+  ScopedTempDir dir;
+  const Fixture in = makeFixture(dir.path(), "rgba8", 50, 40);
+  auto decoded = decodePng(in.png);
+  ASSERT_TRUE(decoded);
+  auto base = std::make_shared<const RgbaImage>(std::move(*decoded));
+  // Band rows 10 to 20 take a shade that depends on the image number.
+  auto bandOf = [&](int shade) {
+    return [&, shade](uint32_t y, uint8_t* rgba) {
+      std::memcpy(rgba, base->pixels.get() + size_t{base->width} * 4 * y, size_t{base->width} * 4);
+      for (uint32_t x = 30; x < 40; ++x) rgba[x * 4] = static_cast<uint8_t>(shade * 40 + y);
+    };
+  };
+  auto segmentsOf = [](int shade) {
+    const std::string key(1, static_cast<char>(shade));
+    return std::vector<PngSegment>{{0, ""}, {10, key}, {11, key}, {20, key}, {21, ""}};
+  };
+  std::vector<std::string> want;
+  for (int shade = 0; shade < 4; ++shade) {
+    auto fresh = PngSegmentEncoder::create(base, 10, 20, size_t{1} << 20);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    auto out = (*fresh)->encode(bandOf(shade), segmentsOf(shade));
+    ASSERT_TRUE(out) << out.error().message();
+    want.push_back(std::move(*out));
+  }
+  for (size_t budget : {size_t{0}, size_t{2000}, size_t{1} << 20}) {
+    auto encoder = PngSegmentEncoder::create(base, 10, 20, budget);
+    ASSERT_TRUE(encoder) << encoder.error().message();
+    for (int shade : {0, 1, 0, 2, 3, 1, 3, 0}) {
+      auto out = (*encoder)->encode(bandOf(shade), segmentsOf(shade));
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, want[static_cast<size_t>(shade)]) << "budget " << budget << " shade " << shade;
+    }
+  }
+  const std::vector<ReadBack> backs = readIndependently(dir.path(), want);
+  for (int shade = 0; shade < 4; ++shade) {
+    std::string expected = in.rgba;
+    for (uint32_t y = 10; y < 20; ++y) {
+      for (uint32_t x = 30; x < 40; ++x) expected[(y * 50 + x) * 4] = static_cast<char>(shade * 40 + y);
+    }
+    expectSamePixels(backs[static_cast<size_t>(shade)].rgba, expected, 50, "shaded band");
+  }
+
+  auto encoder = PngSegmentEncoder::create(base, 10, 20, 0);
+  ASSERT_TRUE(encoder);
+  const std::vector<std::vector<PngSegment>> refused = {
+      {}, {{1, ""}}, {{0, ""}, {40, ""}}, {{0, ""}, {12, ""}, {12, ""}}, {{0, ""}, {12, ""}, {5, ""}}};
+  for (const auto& segments : refused) {
+    auto out = (*encoder)->encode(bandOf(0), segments);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().message(), "png: segments must cover the image");
+  }
 }
 
 // The picture in docs/icon_marking.md: a 256 px sample icon and its clone 3. With
