@@ -1,7 +1,8 @@
 // Icon marking on arbitrary bytes: a PNG that decodes is marked, and the marked icon decodes to
 // an image of the same size in which every pixel outside the label's box keeps its exact value
 // and every pixel inside it either keeps its value or is opaque white. The one-off and the
-// decode-once paths give the same bytes.
+// decode-once paths give the same bytes, and a marker gives a clone the same bytes whatever it
+// marked before.
 //
 // An input that starts with the PNG signature is used as a PNG, each complete chunk's CRC
 // made right first (a mutation would otherwise only ever reach the CRC check). Any other input
@@ -117,8 +118,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(marker.has_value(), "IconMarker refused a PNG that decodes");
   auto marked = marker->mark(index);
   check(marked.has_value(), "marking failed", marked ? "" : marked.error().message());
-  auto oneOff = wex::modifyIcon(input, index, wex::Color{});
+  auto oneOff = wex::modifyIcon(input, index, wex::kOpaqueWhite);
   check(oneOff && *oneOff == *marked, "modifyIcon and IconMarker::mark differ");
+
+  // The marker reuses what it compressed for earlier clones: after marking others, each clone's
+  // bytes must still be those of a marker that has marked nothing before.
+  for (int64_t other : {index + 1, index + 10, index + 100, index + 111, index}) {
+    auto warm = marker->mark(other);
+    auto cold = wex::IconMarker::decode(input);
+    check(warm.has_value() && cold.has_value(), "marking another clone failed");
+    auto fresh = cold->mark(other);
+    check(fresh && *fresh == *warm, "a marker that marked other clones gives other bytes",
+          "clone " + std::to_string(other) + " after " + std::to_string(index));
+  }
 
   auto result = wex::decodePng(*marked);
   check(result.has_value(), "the marked icon does not decode");
