@@ -45,6 +45,19 @@ inline std::map<std::string, std::string> snapshot(const std::filesystem::path& 
   return tree;
 }
 
+// Two extractions of one package end alike: both succeed, or both fail with the same text.
+// `what` names the pair in a violation.
+inline void checkSameOutcome(const Status& first, const Status& second, const std::string& what) {
+  if (static_cast<bool>(first) != static_cast<bool>(second)) {
+    violated(what + ": one fails, the other not",
+             first ? second.error().message() : first.error().message());
+  }
+  if (!first && !second && first.error().message() != second.error().message()) {
+    violated(what + ": they fail differently",
+             first.error().message() + " | " + second.error().message());
+  }
+}
+
 // What walkTree visits below `dir` together with the `absent` files, one "path kind mode size"
 // line per entry in walk order.
 inline std::vector<std::string> walkLines(const std::filesystem::path& dir,

@@ -23,15 +23,11 @@ wex::Status untarBothWays(const fs::path& package, const fs::path& dest) {
 
   auto carried = wex::untarCarrying(package, dest, limits, {"manifest.yml"});
   // Before the snapshot, which opens up every folder and file.
-  const auto carriedWalk = carried ? wex::fuzz::walkLines(dest, wex::absentFiles(*carried))
-                                   : std::vector<std::string>{};
-  check(static_cast<bool>(carried) == static_cast<bool>(plain), "the two extractions disagree",
-        plain ? carried.error().message() : plain.error().message());
-  if (!plain) {
-    check(carried.error().message() == plain.error().message(),
-          "the two extractions fail differently",
-          plain.error().message() + " | " + carried.error().message());
-  }
+  const auto carriedWalk =
+      carried ? wex::fuzz::walkLines(dest, wex::absentFiles(*carried)) : std::vector<std::string>{};
+  const wex::Status carriedStatus =
+      carried ? wex::Status{} : wex::Status(wex::fail(carried.error()));
+  wex::fuzz::checkSameOutcome(plain, carriedStatus, "plain and carrying extraction");
   // What the carrying extraction left; the caller then checks its folder as it checks any
   // extraction's.
   const auto carryTree = wex::fuzz::snapshot(dest);
@@ -59,17 +55,14 @@ wex::Status untarBothWays(const fs::path& package, const fs::path& dest) {
   wex::removeAllQuietly(dest);
   auto inMemory =
       wex::untarCarrying(package, dest, limits, {"manifest.yml"}, wex::Placeholders::kInMemory);
-  check(static_cast<bool>(inMemory) == static_cast<bool>(carried),
-        "placeholders in memory change the result");
-  if (!carried) {
-    check(inMemory.error().message() == carried.error().message(),
-          "placeholders in memory change the error",
-          carried.error().message() + " | " + inMemory.error().message());
-  } else {
+  wex::fuzz::checkSameOutcome(carriedStatus,
+                              inMemory ? wex::Status{} : wex::Status(wex::fail(inMemory.error())),
+                              "placeholders on disk and in memory");
+  if (carried) {
     check(wex::fuzz::walkLines(dest, wex::absentFiles(*inMemory)) == carriedWalk,
           "placeholders in memory walk differently");
   }
-  return carried ? wex::Status{} : wex::Status(wex::fail(carried.error()));
+  return carriedStatus;
 }
 
 }  // namespace

@@ -46,18 +46,12 @@ wex::Status unzipThreeWays(const fs::path& package, const fs::path& dest) {
 
   wex::UnzipOptions options{.carryDeflated = true, .writtenInFull = {"manifest.yml"}};
   const wex::UnzipOutcome carried = wex::unzipPackage(package, dest, limits, options);
-  const auto carriedWalk =
-      carried.status ? wex::fuzz::walkLines(dest, wex::absentFiles(carried.carried))
-                     : std::vector<std::string>{};
+  const auto carriedWalk = carried.status
+                               ? wex::fuzz::walkLines(dest, wex::absentFiles(carried.carried))
+                               : std::vector<std::string>{};
   const auto carryTree = wex::fuzz::snapshot(dest);
-  check(static_cast<bool>(carried.status) == static_cast<bool>(plain),
-        "the two extractions disagree",
-        plain ? carried.status.error().message() : plain.error().message());
-  if (!plain) {
-    check(carried.status.error().message() == plain.error().message(),
-          "the two extractions fail differently",
-          plain.error().message() + " | " + carried.status.error().message());
-  } else {
+  wex::fuzz::checkSameOutcome(plain, carried.status, "plain and carrying extraction");
+  if (plain) {
     auto packageBytes = wex::readFile(package);
     check(static_cast<bool>(packageBytes), "package cannot be read");
     check(carryTree.size() == plainTree.size(), "the two extractions left different trees");
@@ -84,13 +78,9 @@ wex::Status unzipThreeWays(const fs::path& package, const fs::path& dest) {
 
   options.placeholders = wex::Placeholders::kInMemory;
   const wex::UnzipOutcome inMemory = wex::unzipPackage(package, dest, limits, options);
-  check(static_cast<bool>(inMemory.status) == static_cast<bool>(carried.status),
-        "placeholders in memory change the result");
-  if (!carried.status) {
-    check(inMemory.status.error().message() == carried.status.error().message(),
-          "placeholders in memory change the error",
-          carried.status.error().message() + " | " + inMemory.status.error().message());
-  } else {
+  wex::fuzz::checkSameOutcome(carried.status, inMemory.status,
+                              "placeholders on disk and in memory");
+  if (carried.status) {
     check(wex::fuzz::walkLines(dest, wex::absentFiles(inMemory.carried)) == carriedWalk,
           "placeholders in memory walk differently");
   }
