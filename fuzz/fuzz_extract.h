@@ -75,8 +75,11 @@ inline std::vector<std::string> walkLines(const std::filesystem::path& dir,
   return lines;
 }
 
+// The largest file an extraction may write here (RLIMIT_FSIZE).
+inline constexpr rlim_t kMaxFileBytes = rlim_t{4} << 20;
+
 inline void initExtraction() {
-  limitFileSize(rlim_t{4} << 20);
+  limitFileSize(kMaxFileBytes);
   removeTree(scratchDir() / "in");
 }
 

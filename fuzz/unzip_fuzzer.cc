@@ -39,7 +39,9 @@ std::optional<std::string> inflateRaw(std::string_view data, uint64_t size) {
 }
 
 wex::Status unzipThreeWays(const fs::path& package, const fs::path& dest) {
-  const wex::ExtractLimits limits = wex::defaultExtractLimits();
+  // No package may unpack beyond the file size limit: a placeholder gets its declared size before
+  // its data are checked, and libFuzzer reports a file that outgrows the limit as a crash.
+  const wex::ExtractLimits limits{wex::fuzz::kMaxFileBytes, wex::availableBytes};
   const wex::Status plain = wex::unzipPackage(package, dest, limits).status;
   const auto plainTree = wex::fuzz::snapshot(dest);
   wex::removeAllQuietly(dest);
