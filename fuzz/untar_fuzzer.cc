@@ -1,9 +1,10 @@
 // The TAR package reader on arbitrary bytes, both ways: plain extraction, and the clone pipeline's
 // extraction that leaves files as placeholders whose data the clones copy from the package. The
 // second must agree with the first: the same result, the same files and folders, and for each
-// placeholder the package holds the file's bytes where the extraction says.
-#include <map>
+// placeholder the package holds the file's bytes where the extraction says. The second once more
+// with its placeholders kept in memory: the same result, and the same walk.
 #include <string>
+#include <vector>
 
 #include "archive/package_archive.h"
 #include "base/files.h"
@@ -13,48 +14,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Relative path -> file content, or "<dir>" for a folder (which the checks made searchable).
-std::map<std::string, std::string> snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> tree;
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return tree;
-  ::chmod(dir.c_str(), 0700);
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(dir).native();
-    if (it->is_directory()) {
-      ::chmod(it->path().c_str(), 0700);
-      tree[rel] = "<dir>";
-    } else {
-      ::chmod(it->path().c_str(), 0600);
-      auto data = wex::readFile(it->path());
-      wex::fuzz::check(static_cast<bool>(data), "extracted file cannot be read", rel);
-      tree[rel] = *data;
-    }
-  }
-  wex::fuzz::check(!ec, "extracted tree cannot be walked", ec.message());
-  return tree;
-}
-
 wex::Status untarBothWays(const fs::path& package, const fs::path& dest) {
   using wex::fuzz::check;
   const wex::ExtractLimits limits = wex::defaultExtractLimits();
   const wex::Status plain = wex::untar(package, dest, limits);
-  const auto plainTree = snapshot(dest);
+  const auto plainTree = wex::fuzz::snapshot(dest);
   wex::removeAllQuietly(dest);
 
   auto carried = wex::untarCarrying(package, dest, limits, {"manifest.yml"});
-  check(static_cast<bool>(carried) == static_cast<bool>(plain), "the two extractions disagree",
-        plain ? carried.error().message() : plain.error().message());
-  if (!plain) {
-    check(carried.error().message() == plain.error().message(),
-          "the two extractions fail differently",
-          plain.error().message() + " | " + carried.error().message());
-  }
+  // Before the snapshot, which opens up every folder and file.
+  const auto carriedWalk =
+      carried ? wex::fuzz::walkLines(dest, wex::absentFiles(*carried)) : std::vector<std::string>{};
+  const wex::Status carriedStatus =
+      carried ? wex::Status{} : wex::Status(wex::fail(carried.error()));
+  wex::fuzz::checkSameOutcome(plain, carriedStatus, "plain and carrying extraction");
   // What the carrying extraction left; the caller then checks its folder as it checks any
   // extraction's.
-  const auto carryTree = snapshot(dest);
+  const auto carryTree = wex::fuzz::snapshot(dest);
   auto packageBytes = wex::readFile(package);
   check(static_cast<bool>(packageBytes), "package cannot be read");
   check(carryTree.size() == plainTree.size(), "the two extractions left different trees");
@@ -74,7 +50,19 @@ wex::Status untarBothWays(const fs::path& package, const fs::path& dest) {
             "a placeholder's data in the package are not the file's", path);
     }
   }
-  return carried ? wex::Status{} : wex::Status(wex::fail(carried.error()));
+  // With the placeholders kept in memory: the same result, and the walk with the absent files
+  // sees what the walk of the placeholder files sees.
+  wex::removeAllQuietly(dest);
+  auto inMemory =
+      wex::untarCarrying(package, dest, limits, {"manifest.yml"}, wex::Placeholders::kInMemory);
+  wex::fuzz::checkSameOutcome(carriedStatus,
+                              inMemory ? wex::Status{} : wex::Status(wex::fail(inMemory.error())),
+                              "placeholders on disk and in memory");
+  if (carried) {
+    check(wex::fuzz::walkLines(dest, wex::absentFiles(*inMemory)) == carriedWalk,
+          "placeholders in memory walk differently");
+  }
+  return carriedStatus;
 }
 
 }  // namespace

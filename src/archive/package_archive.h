@@ -12,11 +12,14 @@
 // except the path-rule error "illegal file path: <path>".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -69,6 +72,12 @@ Status unzip(const std::filesystem::path& src, const std::filesystem::path& dest
 // report rather than the TAR reader's. Writes no log lines.
 bool isZipPackage(const std::filesystem::path& src);
 
+// Where a carrying extraction leaves its placeholders: as files that hold only their size, or
+// kept in memory (for a caller that walks the folder with walkTree's absent files): then no file
+// is at their paths, and the placeholder records the status the file would have had. A
+// placeholder is kept in memory only when nothing is at its path; see placeholder_files.h.
+enum class Placeholders { kOnDisk, kInMemory };
+
 // Where the compressed data of a deflated ZIP entry lies in its package, checked: inflating it
 // gave `uncompressedSize` bytes with this CRC-32. A writer can copy it into another archive as it
 // stands.
@@ -80,6 +89,9 @@ struct ZipCarriedData {
   // The extracted file holds no data, only its size (a sparse file): its bytes are read from
   // the package, never from the file.
   bool placeholder = false;
+  // A placeholder kept in memory (Placeholders::kInMemory): no file is at its path; the status
+  // the file would have had.
+  std::optional<struct stat> absent;
 };
 
 // The carried data of every extracted file that has it, by path relative to the destination.
@@ -95,13 +107,16 @@ struct UnzipOptions {
   // The free-space check counts only what is written.
   bool carryDeflated = false;
   std::set<std::string, std::less<>> writtenInFull;
+  // With carryDeflated: where the placeholders are left.
+  Placeholders placeholders = Placeholders::kOnDisk;
 };
 
 // unzip with explicit limits and options.
 //
 // The result, the log lines and the files left behind are those of unzip whatever the options,
-// with two exceptions when carrying: placeholders hold no data, and when an entry fails, files
-// of later entries may already be in `dest` (their log lines are not written).
+// with these exceptions when carrying: placeholders hold no data (and with Placeholders::kInMemory
+// those kept in memory are not there), and when an entry fails, files of later entries may already
+// be in `dest` (their log lines are not written).
 struct UnzipOutcome {
   Status status;
   ZipCarriedEntries carried;  // with carryDeflated, after success: the path's final entry's data
@@ -121,6 +136,9 @@ Status untar(const std::filesystem::path& src, const std::filesystem::path& dest
 struct TarCarriedData {
   uint64_t dataOffset = 0;
   uint64_t size = 0;
+  // A placeholder kept in memory (Placeholders::kInMemory): no file is at its path; the status
+  // the file would have had.
+  std::optional<struct stat> absent;
 };
 
 // The carried data of every extracted placeholder, by path relative to the destination.
@@ -133,11 +151,24 @@ using TarCarriedEntries = std::map<std::string, TarCarriedData>;
 // placeholder of its size that holds no data, and recorded in the result (for a path given more
 // than once, its last entry). The result, the errors and the files left behind are those of untar
 // otherwise; the free-space check counts only what is written (the unpacked-size limit still
-// counts every entry).
+// counts every entry). With Placeholders::kInMemory, the files left behind lack the placeholders
+// kept in memory (those whose data have `absent` set).
 Result<TarCarriedEntries> untarCarrying(const std::filesystem::path& src,
                                         const std::filesystem::path& dest,
                                         const ExtractLimits& limits,
-                                        const std::set<std::string, std::less<>>& writtenInFull);
+                                        const std::set<std::string, std::less<>>& writtenInFull,
+                                        Placeholders placeholders = Placeholders::kOnDisk);
+
+// The placeholders of `carried` (ZipCarriedEntries, TarCarriedEntries) kept in memory, by relative
+// path with the status their files would have: what walkTree visits besides the folder.
+template <class CarriedEntries>
+std::map<std::string, struct stat> absentFiles(const CarriedEntries& carried) {
+  std::map<std::string, struct stat> absent;
+  for (const auto& [path, data] : carried) {
+    if (data.absent) absent.emplace_hint(absent.end(), path, *data.absent);
+  }
+  return absent;
+}
 
 // Writes the version 1 ZIP package `dest` from the regular files under `sourceDir`.
 Status createWex(const std::filesystem::path& dest, const std::filesystem::path& sourceDir,

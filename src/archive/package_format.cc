@@ -74,7 +74,9 @@ class ZipFormat final : public PackageFormat {
                                                                const FileSet& writtenInFull,
                                                                size_t clones) const override {
     // The clones copy the deflated entries' compressed data from the package itself.
-    UnzipOptions carry{.carryDeflated = true, .writtenInFull = writtenInFull};
+    UnzipOptions carry{.carryDeflated = true,
+                       .writtenInFull = writtenInFull,
+                       .placeholders = Placeholders::kInMemory};
     UnzipOutcome out = unzipPackage(src, dest, limits, carry);
     if (!out.status) return fail(out.status.error());
     return std::make_unique<TemplateCloneWriter<ZipPackageTemplate, ZipCarriedEntries>>(
@@ -110,7 +112,7 @@ class TarFormat final : public PackageFormat {
                                                                const FileSet& writtenInFull,
                                                                size_t clones) const override {
     // The clones copy the other files' data from the package, where they lie uncompressed.
-    auto carried = untarCarrying(src, dest, limits, writtenInFull);
+    auto carried = untarCarrying(src, dest, limits, writtenInFull, Placeholders::kInMemory);
     if (!carried) return fail(carried.error());
     return std::make_unique<TemplateCloneWriter<TarPackageTemplate, TarCarriedEntries>>(
         dest, src, std::move(*carried), clones);

@@ -36,7 +36,7 @@ Result<TarPackageTemplate> TarPackageTemplate::build(const std::filesystem::path
   ArchiveOutput layout(tfd, templatePath);
   static const char kZeros[kBlock] = {};
   OwnerNames names;
-  Status walked = walkTree(extractDir, [&](const TreeEntry& e) -> Status {
+  Status walked = walkTree(extractDir, absentFiles(carried), [&](const TreeEntry& e) -> Status {
     const bool dir = S_ISDIR(e.st.st_mode);
     if (!dir && !S_ISREG(e.st.st_mode)) return {};
     Entry entry;

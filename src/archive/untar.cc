@@ -17,6 +17,7 @@
 #include "archive/archive_io.h"
 #include "archive/extract_bounds.h"
 #include "archive/package_archive.h"
+#include "archive/placeholder_files.h"
 
 namespace wex {
 namespace {
@@ -190,16 +191,7 @@ std::optional<TarCarriedData> carriedData(struct archive* a, struct archive_entr
   const uint64_t offset = static_cast<uint64_t>(dataAt);
   const uint64_t size = entrySize(entry);
   if (offset > rules.packageSize || size > rules.packageSize - offset) return std::nullopt;
-  return TarCarriedData{offset, size};
-}
-
-// Gives a placeholder its size without writing data. Errors: "open"/"truncate <path>: <reason>".
-Status createPlaceholder(const std::string& path, mode_t mode, uint64_t size) {
-  if (auto made = makeDirectories(joinPath(path, ".."), 0777); !made) return made;
-  auto out = createOutputFile(path, mode);
-  if (!out) return fail(out.error());
-  if (auto st = sizePlaceholder(out->get(), path, size); !st) return st;
-  return out->close();
+  return TarCarriedData{offset, size, std::nullopt};
 }
 
 using ArchiveReader = std::unique_ptr<struct archive, ReaderFree>;
@@ -234,7 +226,7 @@ Result<bool> nextHeader(struct archive* a, const std::filesystem::path& src,
 Status extractTar(const std::filesystem::path& src, const std::filesystem::path& dest,
                   const ExtractLimits& limits,
                   const std::set<std::string, std::less<>>* writtenInFull,
-                  TarCarriedEntries* carried) {
+                  TarCarriedEntries* carried, Placeholders where) {
   auto fd = openForRead(src);
   if (!fd) return fail(fd.error());
   std::optional<CarryRules> rules;
@@ -285,11 +277,17 @@ Status extractTar(const std::filesystem::path& src, const std::filesystem::path&
   struct archive* a = reader->get();
   UnpackCounter counter(limits.maxUnpackedBytes);
   DirectoryModes folders;
+  PlaceholderFiles placeholders(where, cleanPath(dest.native()));
   for (;;) {
     struct archive_entry* entry = nullptr;
     auto more = nextHeader(a, src, &entry);
     if (!more) return fail(more.error());
-    if (!*more) return folders.apply();
+    if (!*more) {
+      if (carried != nullptr) {
+        for (auto& [rel, st] : placeholders.takeKept()) (*carried)[rel].absent = st;
+      }
+      return folders.apply();
+    }
     const char* rawName = archive_entry_pathname(entry);
     const std::string name = rawName != nullptr ? rawName : "";
     const EntryTarget target = resolveEntryPath(dest.native(), name);
@@ -298,13 +296,18 @@ Status extractTar(const std::filesystem::path& src, const std::filesystem::path&
 
     const mode_t perm = archive_entry_perm(entry) & 0777;
     std::optional<TarCarriedData> data;
-    switch (classify(a, entry, target, data)) {
+    const TarEntryKind kind = classify(a, entry, target, data);
+    if (kind != TarEntryKind::kSkipped) {
+      if (auto st = placeholders.materialize(target.path); !st) return st;
+    }
+    switch (kind) {
       case TarEntryKind::kFile: {
         const uint64_t size = entrySize(entry);
         if (data) {
           // Counted as if written; libarchive seeks past the data to the next header.
           if (auto st = counter.add(name, size, 0, size); !st) return st;
-          if (auto st = createPlaceholder(target.path, perm, size); !st) return st;
+          if (auto made = makeDirectories(joinPath(target.path, ".."), 0777); !made) return made;
+          if (auto made = placeholders.make(target.path, perm, size); !made) return made;
           (*carried)[relativeTo(rules->base, target.path)] = *data;
           break;
         }
@@ -331,15 +334,16 @@ Status untar(const std::filesystem::path& src, const std::filesystem::path& dest
 
 Status untar(const std::filesystem::path& src, const std::filesystem::path& dest,
              const ExtractLimits& limits) {
-  return extractTar(src, dest, limits, nullptr, nullptr);
+  return extractTar(src, dest, limits, nullptr, nullptr, Placeholders::kOnDisk);
 }
 
 Result<TarCarriedEntries> untarCarrying(const std::filesystem::path& src,
                                         const std::filesystem::path& dest,
                                         const ExtractLimits& limits,
-                                        const std::set<std::string, std::less<>>& writtenInFull) {
+                                        const std::set<std::string, std::less<>>& writtenInFull,
+                                        Placeholders placeholders) {
   TarCarriedEntries carried;
-  if (auto st = extractTar(src, dest, limits, &writtenInFull, &carried); !st) {
+  if (auto st = extractTar(src, dest, limits, &writtenInFull, &carried, placeholders); !st) {
     return fail(st.error());
   }
   return carried;

@@ -21,6 +21,7 @@
 #include "archive/archive_io.h"
 #include "archive/extract_bounds.h"
 #include "archive/package_archive.h"
+#include "archive/placeholder_files.h"
 #include "archive/zip_check.h"
 #include "archive/zip_layout.h"
 #include "base/log.h"
@@ -204,6 +205,7 @@ class Extraction {
         base_(cleanPath(dest.native())),
         options_(options),
         counter_(limits.maxUnpackedBytes),
+        placeholders_(options.placeholders, base_),
         pool_(packageFd, checkThreads()) {}
 
   // Reads the archive's layout and decides how each entry is written; then the bounds.
@@ -257,7 +259,10 @@ class Extraction {
     return drain(true);
   }
 
-  ZipCarriedEntries takeCarried() { return std::move(carried_); }
+  ZipCarriedEntries takeCarried() {
+    for (auto& [rel, st] : placeholders_.takeKept()) carried_[rel].absent = st;
+    return std::move(carried_);
+  }
 
  private:
   // The log lines of one entry that wait for an earlier entry's check; `check` for a placeholder
@@ -321,6 +326,7 @@ class Extraction {
     const bool owns = owner_[rel] == index;
     UniqueFd out;
     if (owns) {
+      if (auto st = placeholders_.materialize(target.path); !st) return fail(st.error());
       auto created = createOutputFile(target.path, fileMode(e.host, e.attrs));
       if (!created) return fail(created.error());
       out = std::move(*created);
@@ -350,6 +356,10 @@ class Extraction {
     }
     if (target.isDest) return {};  // "./": the destination itself, which exists
     const std::string& fpath = target.path;
+    if (Status st = placeholders_.materialize(fpath); !st) {
+      log("[unzip] 创建输出文件失败: {}", st.error().message());
+      return st;
+    }
     if (e.isDirectory) {
       log("[unzip] [{}/{}] 创建目录: {}", num, n, fpath);
       (void)makeDirectories(fpath, 0777);
@@ -363,8 +373,23 @@ class Extraction {
       log("[unzip] 创建父目录失败: {}", made.error().message());
       return made;
     }
+    // A placeholder's file is made (or kept in memory) by placeholders_.
+    const bool placeholder = handling_[index] == Handling::kPlaceholder;
+    bool openFailed = false;
+    if (placeholder) {
+      if (Status made = placeholders_.make(fpath, fileMode(e.host, e.attrs), size, &openFailed);
+          !made) {
+        if (openFailed) {
+          log("[unzip] 创建输出文件失败: {}", made.error().message());
+        } else {
+          log("[unzip] 复制文件内容失败: {}", made.error().message());
+        }
+        return made;
+      }
+    }
     // A symbolic link stored in the archive becomes a regular file holding the link's target.
-    auto out = createOutputFile(fpath, fileMode(e.host, e.attrs));
+    auto out = placeholder ? Result<UniqueFd>(UniqueFd())
+                           : createOutputFile(fpath, fileMode(e.host, e.attrs));
     if (!out) {
       log("[unzip] 创建输出文件失败: {}", out.error().message());
       return fail(out.error());
@@ -383,15 +408,16 @@ class Extraction {
       carried_.erase(rel);
     }
     const ZipDirectoryEntry& raw = layout_[index];
-    const ZipCarriedData data{raw.crc32, raw.compressedSize, raw.uncompressedSize, raw.dataOffset,
-                              handling_[index] == Handling::kPlaceholder};
+    const ZipCarriedData data{raw.crc32,
+                              raw.compressedSize,
+                              raw.uncompressedSize,
+                              raw.dataOffset,
+                              handling_[index] == Handling::kPlaceholder,
+                              std::nullopt};
     Status copied;
     uint64_t written = 0;
     switch (handling_[index]) {
       case Handling::kPlaceholder:
-        copied = sizePlaceholder(out->get(), fpath, size);
-        if (copied) copied = out->close();
-        if (!copied) break;
         carried_[rel] = data;
         slots_.back().index = index;
         slots_.back().check = pool_.submit(raw);
@@ -462,6 +488,7 @@ class Extraction {
   std::vector<Handling> handling_;
   ZipCarriedEntries carried_;
   std::map<std::string, size_t> owner_;  // the last entry that wrote each path
+  PlaceholderFiles placeholders_;
   std::deque<Slot> slots_;
   CheckPool pool_;  // destroyed first: the checks still running end before the rest goes
 };

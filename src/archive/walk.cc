@@ -64,7 +64,37 @@ class OpenedFolders {
 
 }  // namespace
 
+bool walksBefore(std::string_view a, std::string_view b) {
+  // Byte order with "/" below every other byte: where one component ends before the other, the
+  // shorter name comes first, as it does in a folder's sorted list.
+  const auto key = [](char c) {
+    return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+  };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return key(x) < key(y); });
+}
+
 Status walkTree(const std::filesystem::path& root, const TreeVisitor& visit) {
+  return walkTree(root, {}, visit);
+}
+
+Status walkTree(const std::filesystem::path& root, const std::map<std::string, struct stat>& absent,
+                const TreeVisitor& visit) {
+  std::vector<const std::pair<const std::string, struct stat>*> pending;
+  pending.reserve(absent.size());
+  for (const auto& file : absent) pending.push_back(&file);
+  std::sort(pending.begin(), pending.end(),
+            [](const auto* a, const auto* b) { return walksBefore(a->first, b->first); });
+  size_t nextAbsent = 0;
+  // Visits the absent files that come before `relPath` in walk order (all of them when null).
+  auto visitAbsent = [&](const std::string* relPath) -> Status {
+    for (; nextAbsent < pending.size(); ++nextAbsent) {
+      const auto& [rel, st] = *pending[nextAbsent];
+      if (relPath != nullptr && !walksBefore(rel, *relPath)) break;
+      if (auto visited = visit(TreeEntry{rel, root / rel, st}); !visited) return visited;
+    }
+    return {};
+  };
   // An explicit stack: a hostile package can nest directories deeply enough to matter.
   std::vector<Frame> stack;
   OpenedFolders opened;
@@ -85,6 +115,7 @@ Status walkTree(const std::filesystem::path& root, const TreeVisitor& visit) {
       return fail(systemError("lstat", entry.path.native(), errno));
     }
     if (S_ISDIR(entry.st.st_mode)) opened.letIn(entry.path, entry.st);
+    if (auto st = visitAbsent(&entry.relPath); !st) return st;
     if (auto st = visit(entry); !st) return st;
     if (S_ISDIR(entry.st.st_mode)) {
       auto names = listNames(entry.path);
@@ -92,7 +123,7 @@ Status walkTree(const std::filesystem::path& root, const TreeVisitor& visit) {
       stack.push_back(Frame{std::move(entry.relPath), std::move(*names), 0});
     }
   }
-  return {};
+  return visitAbsent(nullptr);
 }
 
 }  // namespace wex

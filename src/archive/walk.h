@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,5 +34,16 @@ using TreeVisitor = std::function<Status(const TreeEntry&)>;
 // first error, the walk's own or one returned by `visit`, and returns it.
 // Walk errors: "open <dir>: <reason>", "readdir <dir>: <reason>", "lstat <path>: <reason>".
 Status walkTree(const std::filesystem::path& root, const TreeVisitor& visit);
+
+// walkTree, visiting besides the paths on disk the files of `absent` (relative path -> the
+// status the file would have, as a carrying extraction's placeholders kept in memory), each in
+// its place in walk order. Requires: no path of `absent` is on disk, and their parent folders
+// are.
+Status walkTree(const std::filesystem::path& root, const std::map<std::string, struct stat>& absent,
+                const TreeVisitor& visit);
+
+// True when relative path `a` comes before `b` in walk order: component by component in byte
+// order, a folder before its contents.
+bool walksBefore(std::string_view a, std::string_view b);
 
 }  // namespace wex

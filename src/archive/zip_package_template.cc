@@ -86,7 +86,7 @@ Result<ZipPackageTemplate> ZipPackageTemplate::build(const std::filesystem::path
   const int sourceFd = source->get();
 
   std::vector<FileToLayOut> files;
-  Status walked = walkTree(extractDir, [&](const TreeEntry& e) -> Status {
+  Status walked = walkTree(extractDir, absentFiles(carried), [&](const TreeEntry& e) -> Status {
     if (!S_ISREG(e.st.st_mode)) return {};
     FileToLayOut f{e.relPath,    e.path,       static_cast<uint64_t>(e.st.st_size),
                    std::nullopt, std::nullopt, {}};
