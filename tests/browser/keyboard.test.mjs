@@ -111,6 +111,23 @@ describe('keyboard and screen readers', () => {
     await s.close();
   });
 
+  it('a dialog does not take the focus back from a field the user went to first', async () => {
+    const s = await openPage(browser, stack.url);
+    const { page } = s;
+    await page.locator('.app-card').first().waitFor();
+    const apps = await listApps(page);
+    const source = apps.find((a) => !a.isClone);
+    // Open the dialog and go to its auto-install box at once, before the dialog's own first focus.
+    await page.evaluate((id) => {
+      const card = [...document.querySelectorAll('.app-card')].find((c) => c.textContent.includes(id));
+      [...card.querySelectorAll('button')].find((b) => b.textContent === '打开').click();
+      document.getElementById('cloneAutoInstall').focus();
+    }, pageIdOf(source));
+    await page.waitForTimeout(400);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'cloneAutoInstall');
+    await s.close();
+  });
+
   it('axe-core finds nothing on the main view and on each dialog, in both themes', async () => {
     const s = await openPage(browser, stack.url);
     const { page } = s;
