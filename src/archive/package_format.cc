@@ -25,12 +25,16 @@ class TemplateCloneWriter final : public PackageCloneWriter {
 
   Status writeClone(const std::filesystem::path& dest,
                     const ModifiedFiles& modifiedFiles) override {
-    if (!template_) {
-      auto built = Template::build(dir_, source_, carried_, clones_);
-      if (!built) return fail(built.error());
-      template_.emplace(std::move(*built));
-    }
+    if (auto laid = layOut(); !laid) return laid;
     return write(*template_, dest, modifiedFiles);
+  }
+
+  Status layOut() override {
+    if (template_) return {};
+    auto built = Template::build(dir_, source_, carried_, clones_);
+    if (!built) return fail(built.error());
+    template_.emplace(std::move(*built));
+    return {};
   }
 
   uint64_t folderBytes() const override { return template_ ? template_->folderBytes() : 0; }

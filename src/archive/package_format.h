@@ -31,11 +31,12 @@ inline constexpr std::string_view kManifestFile = "manifest.yml";
 inline constexpr std::string_view kPackageDescriptorFile = "package.yml";
 
 // Writes the packages of one extraction folder again and again, each with a few entries
-// replaced. The unchanged entries are laid out once, when the first package is written (a
-// failure there is that write's error), and copied into every package.
+// replaced. The unchanged entries are laid out once, by layOut() or when the first package is
+// written (a failure there is that write's error), and copied into every package.
 //
-// Requires: the folder and the source package do not change while the writer lives. Not
-// thread-safe: one thread writes.
+// Requires: the folder and the source package do not change while the writer lives. Once the
+// entries are laid out, writeClone may run on several threads at once; before, one thread uses
+// the writer.
 class PackageCloneWriter {
  public:
   virtual ~PackageCloneWriter() = default;
@@ -45,6 +46,9 @@ class PackageCloneWriter {
   // tar_package_template.h), then those of createWex / createTarWex.
   virtual Status writeClone(const std::filesystem::path& dest,
                             const ModifiedFiles& modifiedFiles) = 0;
+
+  // Lays out the unchanged entries now, unless that is done. Errors: the template's.
+  virtual Status layOut() = 0;
 
   // The bytes of the folder's files that hold data (placeholders hold none); 0 before the first
   // package is written.

@@ -120,6 +120,9 @@ std::optional<Result<IconMarker>> readIcon(const std::filesystem::path& path, Co
   return IconMarker::decode(*data, digitColor);
 }
 
+// Packages from this size on are written two at a time (see buildTargets).
+constexpr uintmax_t kWriteAheadBytes = uintmax_t{8} << 20;
+
 // The memory that the clones prepared ahead of the writer hold together stays within this,
 // whatever the package holds; small packages are prepared one per processor.
 constexpr uint64_t kLookaheadBudget = uint64_t{96} << 20;
@@ -176,8 +179,9 @@ Error cancelRun(const CloneConfig& config, const std::vector<RebuildResult>& wri
 
 // Builds every target from the extraction folder `extractDir`: the replacement entries of each
 // clone (descriptor rewrites, icon marking, the costly part) are made on worker threads a few
-// clones ahead, while this thread writes the packages in order through `writer`, so the output,
-// the reports and the first error are the same as when building one clone after the other.
+// clones ahead, and each package is written while the one before it is, but they are reported
+// and given their names in order, so the output, the reports and the first error are the same
+// as when building one clone after the other.
 Result<std::vector<RebuildResult>> buildTargets(
     const std::string& inputFile, const CloneConfig& config,
     const std::vector<RebuildTarget>& targets, const std::filesystem::path& extractDir,
@@ -202,31 +206,71 @@ Result<std::vector<RebuildResult>> buildTargets(
                            std::max(1u, std::thread::hardware_concurrency())));
   std::deque<std::future<CloneEntries>> pending;
   size_t next = 0;
-
-  std::vector<RebuildResult> results;
-  results.reserve(targets.size());
-  for (const RebuildTarget& target : targets) {
+  auto takeEntries = [&]() {
     while (next < targets.size() && pending.size() < lookahead) {
       pending.push_back(launch(prepare(targets[next++].CloneIndex)));
     }
-    std::string newFilename = deriveOutputFilename(inputFile, target.CloneIndex);
-    std::string outputFile = joinPath(config.OutputDir.native(), newFilename);
-    reporter.generating(results.size(), targets.size(), outputFile);
-
     CloneEntries entries = pending.front().get();
     pending.pop_front();
+    return entries;
+  };
+  auto outputPath = [&](const std::string& fileName) {
+    return joinPath(config.OutputDir.native(), fileName);
+  };
+  // Written under a temporary name and renamed when complete, in order: a failed clone leaves
+  // no file.
+  auto write = [&writer](const std::string& outputFile,
+                         const ModifiedFiles& modifiedFiles) -> Result<StagedFile> {
+    auto staged = StagedFile::create(outputFile);
+    if (!staged) return fail(staged.error());
+    if (auto written = writer.writeClone(staged->path(), modifiedFiles); !written) {
+      return fail(written.error());
+    }
+    return staged;
+  };
+  // Once the unchanged entries are laid out, the next clone's package is written on a thread of
+  // its own while the current one is: on two cores two copies go at once. Its reports wait for
+  // its turn. A layout that fails is left to the current clone's write, which reports it. Small
+  // packages are written one after the other: their copies take less than handing them over.
+  std::error_code sizeError;
+  const bool writeAhead = std::filesystem::file_size(inputFile, sizeError) >= kWriteAheadBytes;
+  struct WrittenAhead {
+    CloneEntries entries;
+    std::optional<std::future<Result<StagedFile>>> file;  // absent when its entries failed
+  };
+  std::optional<WrittenAhead> ahead;
+
+  std::vector<RebuildResult> results;
+  results.reserve(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::string newFilename = deriveOutputFilename(inputFile, targets[i].CloneIndex);
+    const std::string outputFile = outputPath(newFilename);
+    reporter.generating(results.size(), targets.size(), outputFile);
+
+    WrittenAhead current = ahead ? std::move(*ahead) : WrittenAhead{takeEntries(), std::nullopt};
+    ahead.reset();
+    CloneEntries& entries = current.entries;
     if (!entries.status) return fail(entries.status.error());
     for (const std::string& warning : entries.warnings) reporter.warning(warning);
 
-    // Written under a temporary name and renamed when complete: a failed clone leaves no file.
-    auto staged = StagedFile::create(outputFile);
-    Status written = staged ? writer.writeClone(staged->path(), entries.modifiedFiles)
-                            : Status(fail(staged.error()));
-    if (written) written = staged->commit();
+    if (writeAhead && !sizeError && i + 1 < targets.size() && writer.layOut()) {
+      WrittenAhead following{takeEntries(), std::nullopt};
+      if (following.entries.status) {
+        following.file = launch(
+            [&write, file = outputPath(deriveOutputFilename(inputFile, targets[i + 1].CloneIndex)),
+             modified = std::move(following.entries.modifiedFiles)]() {
+              return write(file, modified);
+            });
+      }
+      ahead.emplace(std::move(following));
+    }
+    Result<StagedFile> staged =
+        current.file ? current.file->get() : write(outputFile, entries.modifiedFiles);
+    Status written = staged ? staged->commit() : Status(fail(staged.error()));
     if (!written) {
       return fail(wrap(fmt::format("failed to create wex {}", outputFile), written.error()));
     }
-    results.push_back(RebuildResult{target.PageID, std::move(newFilename)});
+    results.push_back(RebuildResult{targets[i].PageID, std::move(newFilename)});
     reporter.cloneWritten(results.size(), targets.size(), outputFile);
     if (reporter.cancelled()) return fail(cancelRun(config, results, targets.size()));
   }

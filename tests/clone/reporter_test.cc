@@ -173,6 +173,70 @@ TEST_F(ReporterTest, CancelledRunRemovesItsClones) {
   }
 }
 
+// Large packages are written two at a time: the next clone's package is written while the
+// current one is. The reports, the names and what each clone holds stay those of writing one
+// after the other, and a run cancelled meanwhile keeps no clone, nor the one written ahead.
+TEST_F(ReporterTest, LargePackagesWrittenAheadKeepTheirOrder) {
+  for (const char* kind : {"tar", "zip"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    ASSERT_TRUE(writeFile(out_ / "other.wex", "earlier"));
+    // 9 MiB of data that do not compress: past the size from which packages are written two at a
+    // time.
+    const std::string files = std::string(kind) == "tar"
+        ? "{'package.yml': b'package: a.b\\n', 'manifest.yml': b'x: 1\\n', 'icon.png': b'GIF89a', "
+          "'data.bin': __import__('random').Random(1).randbytes(9 << 20)}"
+        : "{'manifest.yml': b'package: a.b\\n', 'icon.png': b'GIF89a', "
+          "'data.bin': __import__('random').Random(1).randbytes(9 << 20)}";
+    const std::string src = makePackage(kind, files);
+    RecordingReporter reporter;
+    auto names = processWex(src, config(4), 0, reporter);
+    ASSERT_TRUE(names) << names.error().message();
+    std::vector<std::string> want;
+    for (int i = 1; i <= 4; ++i) {
+      want.push_back(fmt::format("generating {}/4 app-clone{}.wex", i - 1, i));
+      want.push_back("warning failed to modify icon: image: unknown format");
+      want.push_back(fmt::format("written {}/4 app-clone{}.wex", i, i));
+    }
+    const auto firstGenerating = std::find_if(reporter.events.begin(), reporter.events.end(),
+                                              [](const std::string& e) { return e.starts_with("generating"); });
+    EXPECT_EQ(std::vector<std::string>(firstGenerating, reporter.events.end()), want);
+    EXPECT_EQ(outputFiles(), (std::vector<std::string>{"app-clone1.wex", "app-clone2.wex", "app-clone3.wex",
+                                                       "app-clone4.wex", "other.wex"}));
+    // Each clone holds its own descriptor and all the data, read by Python's own readers.
+    const testing::CommandResult held = testing::runPython(fmt::format(R"PY(
+import sys, tarfile, zipfile
+for i in range(1, 5):
+    path = '{}/app-clone%d.wex' % i
+    if '{}' == 'tar':
+        with tarfile.open(path) as t:
+            descriptor, data = t.extractfile('package.yml').read(), t.extractfile('data.bin').read()
+    else:
+        with zipfile.ZipFile(path) as z:
+            descriptor, data = z.read('manifest.yml'), z.read('data.bin')
+    ok = data == __import__('random').Random(1).randbytes(9 << 20)
+    print(i, descriptor.decode().splitlines()[0], ok)
+)PY", out_.native(), kind));
+    EXPECT_EQ(held.exitCode, 0) << held.err;
+    EXPECT_EQ(held.out, "1 package: a.b.clone1 True\n2 package: a.b.clone2 True\n"
+                    "3 package: a.b.clone3 True\n4 package: a.b.clone4 True\n");
+
+    // Cancelled after the first and after the second clone: clone 2, then clone 3, was being
+    // written ahead.
+    for (int cancelAt : {2, 3}) {
+      SCOPED_TRACE(cancelAt);
+      fs::remove_all(out_);
+      fs::create_directories(out_);
+      RecordingReporter stopping(cancelAt);
+      auto stopped = processWex(src, config(4), 0, stopping);
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.error().kind(), ErrorKind::Cancelled);
+      EXPECT_EQ(outputFiles(), std::vector<std::string>{});
+    }
+  }
+}
+
 // A ZIP that the ZIP reader opens although a script comes before it fails with the ZIP reader's
 // reason when it fails part-way, not with the TAR reader's "Unrecognized archive format".
 TEST_F(ReporterTest, ZipAfterAScriptReportsTheZipReason) {
