@@ -31,10 +31,6 @@ struct Inflater {
   Inflater& operator=(const Inflater&) = delete;
 };
 
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
 bool readFully(int fd, unsigned char* buf, size_t length, uint64_t offset) {
   for (size_t got = 0; got < length;) {
     const ssize_t n = ::pread(fd, buf + got, length - got, static_cast<off_t>(offset + got));
@@ -53,13 +49,13 @@ Result<bool> inflateWhole(int fd, const ZipDirectoryEntry& entry,
   const auto outSize = static_cast<size_t>(entry.uncompressedSize);
   unsigned char* in = buffers.input(inSize);
   unsigned char* out = buffers.output(outSize);
-  std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
-  if (in == nullptr || out == nullptr || !d) return false;
+  libdeflate_decompressor* d = buffers.decompressor();
+  if (in == nullptr || out == nullptr || d == nullptr) return false;
   if (!readFully(fd, in, inSize, entry.dataOffset)) return false;
   size_t consumed = 0;
   size_t produced = 0;
   // More output than declared does not fit: the decoder says so instead of writing it.
-  if (libdeflate_deflate_decompress_ex(d.get(), in, inSize, out, outSize, &consumed, &produced) !=
+  if (libdeflate_deflate_decompress_ex(d, in, inSize, out, outSize, &consumed, &produced) !=
       LIBDEFLATE_SUCCESS) {
     return false;
   }
@@ -75,6 +71,17 @@ Result<bool> inflateWhole(int fd, const ZipDirectoryEntry& entry,
 }
 
 }  // namespace
+
+InflateBuffers::InflateBuffers() = default;
+
+InflateBuffers::~InflateBuffers() {
+  if (decompressor_ != nullptr) libdeflate_free_decompressor(decompressor_);
+}
+
+libdeflate_decompressor* InflateBuffers::decompressor() {
+  if (decompressor_ == nullptr) decompressor_ = libdeflate_alloc_decompressor();
+  return decompressor_;
+}
 
 unsigned char* InflateBuffers::grow(std::unique_ptr<unsigned char[]>& buf, size_t& have,
                                     size_t size) {

@@ -16,15 +16,24 @@
 #include "archive/zip_layout.h"
 #include "base/error.h"
 
+struct libdeflate_decompressor;
+
 namespace wex {
 
-// Buffers that inflateChecked reuses from one entry to the next on one thread, so that their
-// memory is not given back and faulted in again for every entry.
+// Buffers and the whole-entry decoder that inflateChecked reuses from one entry to the next on
+// one thread, so that their memory is not given back and taken again for every entry.
 class InflateBuffers {
  public:
+  InflateBuffers();
+  ~InflateBuffers();
+  InflateBuffers(const InflateBuffers&) = delete;
+  InflateBuffers& operator=(const InflateBuffers&) = delete;
+
   // A buffer of at least `size` bytes (contents undefined), or nullptr when out of memory.
   unsigned char* input(size_t size) { return grow(in_, inSize_, size); }
   unsigned char* output(size_t size) { return grow(out_, outSize_, size); }
+  // The decoder of whole entries, made at first use; nullptr when out of memory.
+  libdeflate_decompressor* decompressor();
 
  private:
   static unsigned char* grow(std::unique_ptr<unsigned char[]>& buf, size_t& have, size_t size);
@@ -32,6 +41,7 @@ class InflateBuffers {
   std::unique_ptr<unsigned char[]> out_;
   size_t inSize_ = 0;
   size_t outSize_ = 0;
+  libdeflate_decompressor* decompressor_ = nullptr;
 };
 
 // Inflates the raw Deflate data of `entry` (compressedSize bytes at dataOffset of `fd`), handing

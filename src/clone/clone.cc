@@ -140,17 +140,15 @@ uint64_t perCloneBytes(const std::filesystem::path& dir, const SourceFiles& sour
   return bytes;
 }
 
-// The clones are about as large as the source package: check that the output folder has room
-// for all of them before writing the first. A folder that cannot be asked is left to the writer,
-// which reports it.
-Status checkOutputSpace(const std::string& inputFile, const std::filesystem::path& outputDir,
+// The clones are about as large as the source package (`packageSize`, absent when it cannot be
+// told): check that the output folder has room for all of them before writing the first. A
+// folder that cannot be asked is left to the writer, which reports it.
+Status checkOutputSpace(std::optional<uint64_t> packageSize, const std::filesystem::path& outputDir,
                         size_t count) {
-  std::error_code ec;
-  const uintmax_t packageSize = std::filesystem::file_size(inputFile, ec);
-  if (ec || count == 0) return {};
+  if (!packageSize || count == 0) return {};
   auto free = availableBytes(outputDir);
   if (!free) return {};
-  const uint64_t need = packageSize > UINT64_MAX / count ? UINT64_MAX : packageSize * count;
+  const uint64_t need = *packageSize > UINT64_MAX / count ? UINT64_MAX : *packageSize * count;
   if (need <= *free) return {};
   return fail(fmt::format("not enough space for {} clone{}: need {}, {} free", count,
                           count == 1 ? "" : "s", formatBytes(need), formatBytes(*free)));
@@ -199,7 +197,11 @@ Result<std::vector<RebuildResult>> buildTargets(
       return entries;
     };
   };
-  if (auto st = checkOutputSpace(inputFile, config.OutputDir, targets.size()); !st)
+  std::error_code sizeError;
+  const uintmax_t size = std::filesystem::file_size(inputFile, sizeError);
+  const std::optional<uint64_t> packageSize =
+      sizeError ? std::nullopt : std::optional<uint64_t>(size);
+  if (auto st = checkOutputSpace(packageSize, config.OutputDir, targets.size()); !st)
     return fail(st.error());
   const size_t lookahead = static_cast<size_t>(
       std::clamp<uint64_t>(kLookaheadBudget / std::max<uint64_t>(source.perCloneBytes, 1), 1,
@@ -232,8 +234,7 @@ Result<std::vector<RebuildResult>> buildTargets(
   // its own while the current one is: on two cores two copies go at once. Its reports wait for
   // its turn. A layout that fails is left to the current clone's write, which reports it. Small
   // packages are written one after the other: their copies take less than handing them over.
-  std::error_code sizeError;
-  const bool writeAhead = std::filesystem::file_size(inputFile, sizeError) >= kWriteAheadBytes;
+  const bool writeAhead = packageSize && *packageSize >= kWriteAheadBytes;
   struct WrittenAhead {
     CloneEntries entries;
     std::optional<std::future<Result<StagedFile>>> file;  // absent when its entries failed
@@ -253,7 +254,7 @@ Result<std::vector<RebuildResult>> buildTargets(
     if (!entries.status) return fail(entries.status.error());
     for (const std::string& warning : entries.warnings) reporter.warning(warning);
 
-    if (writeAhead && !sizeError && i + 1 < targets.size() && writer.layOut()) {
+    if (writeAhead && i + 1 < targets.size() && writer.layOut()) {
       WrittenAhead following{takeEntries(), std::nullopt};
       if (following.entries.status) {
         following.file = launch(
